@@ -1,0 +1,38 @@
+# Thin wrapper over CMake.  `make` builds a Release tree in build/;
+# `make CXX=clang++` builds the same tree with clang.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
+JOBS       ?= 2
+CMAKE      ?= cmake
+CONFIG_FLAGS = -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) -DZEK_WERROR=ON
+
+.PHONY: all build demo test unit-test asan-test bench fuzz clean
+
+all: build
+
+build:
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CONFIG_FLAGS) >/dev/null
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+demo: build
+	python3 tools/demo/make_demo.py --zek $(BUILD)/bin/zek --examples examples --out out
+
+test: unit-test asan-test
+
+unit-test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+asan-test:
+	$(CMAKE) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZEK_SANITIZE=ON $(CONFIG_FLAGS) >/dev/null
+	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+bench:
+	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZEK_BUILD_BENCH=ON -DZEK_BUILD_TESTS=OFF $(CONFIG_FLAGS) >/dev/null
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
+	python3 bench/run_bench.py $(BENCH_BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) out

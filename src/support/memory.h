@@ -1,0 +1,28 @@
+// Heap allocation for the whole library.
+//
+// Every C-runtime allocation of the library goes through these wrappers so
+// that tests can make the k-th allocation fail and prove that each failure
+// path ends in its result code without leaking.  The countdown is per thread
+// and disarmed by default; armed or not it costs one thread-local load.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zek {
+
+void* mem_alloc(size_t bytes);                 // malloc
+void* mem_calloc(size_t count, size_t size);   // calloc (zeroed, overflow-checked)
+void* mem_realloc(void* block, size_t bytes);  // realloc; the old block survives a failure
+void mem_free(void* block);                    // free; null is fine
+
+// Test hook: the k-th allocation request from now on (k >= 1) fails, and
+// every one after it succeeds again.  k = 0 disarms.
+void set_allocation_failure(uint64_t k);
+// Allocation requests made on this thread since the last set_allocation_failure.
+uint64_t allocation_requests();
+// Counts one request and says whether it must fail.  Also used by the tests'
+// replacement operator new, so `new` failures can be injected the same way.
+bool allocation_should_fail();
+
+} // namespace zek
