@@ -1,0 +1,329 @@
+// The compile driver: validates the compile inputs, runs the stages in their
+// fixed order and turns a failure anywhere below it into a result code.  It
+// runs inside a wrapper that gives the calling thread the C numeric locale, so
+// every decimal the compiler parses or prints uses ".".
+#include "compiler/frame/frame.h"
+
+#include <cfenv>
+#include <clocale>
+#include <cstring>
+#include <locale.h>
+
+#include "compiler/expansion/expansion.h"
+#include "compiler/numbers/digits.h"
+#include "scene/describe.h"
+#include "support/memory.h"
+
+namespace zek {
+
+// ===========================================================================
+// Floating-point environment
+// ===========================================================================
+
+bool check_fp_environment() {
+    if (std::fegetround() != FE_TONEAREST) return false;
+    // (1 + 2^-27)(1 - 2^-27) = 1 - 2^-54 lies halfway between two doubles, so
+    // adding -1 gives exactly 0 only under binary64 ties-to-even rounding of
+    // the product.  Extended precision, a fused multiply-add or another
+    // rounding mode leave a non-zero sum.  The volatile loads keep the
+    // optimiser from folding the expression at compile time.
+    volatile double left = 1.0 + 0x1p-27;
+    volatile double right = 1.0 - 0x1p-27;
+    double x = left;
+    double y = right;
+    volatile double sum = x * y + -1.0;
+    return sum == 0.0;
+}
+
+// ===========================================================================
+// Per-thread C numeric locale
+// ===========================================================================
+
+bool with_c_numeric_locale(void (*body)(void*), void* data) {
+    locale_t previous = uselocale(static_cast<locale_t>(nullptr));
+    if (previous == static_cast<locale_t>(nullptr)) return false;
+    locale_t base = duplocale(previous);
+    if (base == static_cast<locale_t>(nullptr)) return false;
+    locale_t numeric = newlocale(LC_NUMERIC_MASK, "C", base); // consumes base on success
+    if (numeric == static_cast<locale_t>(nullptr)) {
+        freelocale(base);
+        return false;
+    }
+    uselocale(numeric);
+    struct Restore {
+        locale_t previous;
+        locale_t numeric;
+        ~Restore() {
+            uselocale(previous);
+            freelocale(numeric);
+        }
+    } restore{previous, numeric};
+    body(data);
+    return true;
+}
+
+// ===========================================================================
+// Host literals
+// ===========================================================================
+
+namespace {
+
+bool all_digits(Text t, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (!is_digit_char(t.units[i])) return false;
+    return true;
+}
+
+bool all_decimal(Text t, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+        if (!is_decimal_digit(t.units[i])) return false;
+    return from < to;
+}
+
+bool is_unsigned_decimal(Text t) {
+    size_t dot = t.count;
+    for (size_t i = 0; i < t.count; ++i)
+        if (t.units[i] == '.') {
+            dot = i;
+            break;
+        }
+    if (dot == t.count) return all_decimal(t, 0, t.count);
+    // "12.5" or ".5"; a trailing "." is not a decimal.
+    bool head_ok = dot == 0 || all_decimal(t, 0, dot);
+    return head_ok && all_decimal(t, dot + 1, t.count);
+}
+
+} // namespace
+
+bool is_permitted_host_literal(Text v) {
+    size_t n = v.count;
+    if (n == 0) return false;
+    if (n == 1 && v.units[0] == '=') return true;
+    if (n <= 6 && all_digits(v, 0, n)) return true;
+    if (is_unsigned_decimal(v)) return true;
+    if (n == 3 && v.units[0] == '.' && all_digits(v, 1, 3)) return true;
+    if ((n == 3 || n == 5) && v.units[0] == '?' && all_digits(v, 1, n)) return true;
+    if ((n == 4 || n == 5 || n == 7 || n == 9) && v.units[0] == '#') {
+        for (size_t i = 1; i < n; ++i)
+            if (!is_hex_digit(v.units[i])) return false;
+        return true;
+    }
+    return false;
+}
+
+// ===========================================================================
+// Driver
+// ===========================================================================
+
+namespace {
+
+struct Profile {
+    const char* name;
+    uint8_t tree;
+    uint8_t f1;
+};
+const Profile kTieredProfiles[] = {
+    {"icon-r45-f1", 1, 1},
+    {"art-r45-f1", 1, 1},
+    {"icon-r45", 1, 0},
+    {"art-r45", 1, 0},
+};
+
+// Sets the flags and returns the family for a profile name; fails otherwise.
+ProfileFamily select_profile(CompileContext* context, const char* name) {
+    if (name == nullptr)
+        compile_fail(context, "9", CLASS_MALFORMED, LAYER_STRUCTURE, "profile", 0, 0,
+                     "null profile");
+    const char* family = name;
+    for (const Profile& p : kTieredProfiles) {
+        if (std::strcmp(name, p.name) == 0) {
+            context->tree = p.tree;
+            context->f1 = p.f1;
+            family = std::strncmp(name, "icon", 4) == 0 ? "icon" : "art";
+            break;
+        }
+    }
+    if (std::strcmp(family, "icon") == 0) return FAMILY_ICON;
+    if (std::strcmp(family, "art") == 0) return FAMILY_ART;
+    compile_fail(context, "9", CLASS_MALFORMED, LAYER_STRUCTURE, "profile", 0, 0,
+                 "unknown profile");
+}
+
+[[noreturn]] __attribute__((format(printf, 2, 3))) void fail_host(CompileContext* context,
+                                                                  const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    record_diagnostic_v(context, "7.3", CLASS_MALFORMED, LAYER_STRUCTURE, "host", 0, 0, format,
+                        arguments);
+    va_end(arguments);
+    throw CompileUnwind{};
+}
+
+void read_host_map(CompileContext* context, const HostEntry* hosts, uint64_t count) {
+    if (hosts == nullptr && count != 0) fail_host(context, "null host array with nonzero count");
+    for (uint64_t i = 0; i < count; ++i) {
+        const HostEntry& entry = hosts[i];
+        if (entry.name == nullptr || entry.value == nullptr)
+            fail_host(context, "null host name or value");
+        if (std::strlen(entry.name) != 1 || !is_lower(static_cast<unsigned char>(entry.name[0])))
+            fail_host(context, "host variable name must be one lowercase letter");
+        int letter = entry.name[0];
+        size_t slot = static_cast<size_t>(letter - 'a');
+        if (context->host_supplied[slot])
+            fail_host(context, "host value $%c is supplied twice", letter);
+        size_t length = std::strlen(entry.value);
+        if (length >= 65) fail_host(context, "host value $%c is longer than 64 characters", letter);
+        Text value = widen(context, entry.value, length);
+        if (!is_permitted_host_literal(value))
+            fail_host(context, "host value $%c is not a permitted literal", letter);
+        context->host_values[slot] = value;
+        context->host_supplied[slot] = 1;
+    }
+}
+
+void read_theme(CompileContext* context, const double* colours, const uint8_t* supplied) {
+    for (size_t k = 0; k < 26; ++k) {
+        if (supplied[k] != 1) continue;
+        for (size_t c = 0; c < 4; ++c) {
+            double v = colours[k * 4 + c];
+            if (!(v >= 0.0 && v <= 1.0)) // a NaN fails too
+                compile_fail(context, "5.3", CLASS_MALFORMED, LAYER_STYLE, "theme", 0, 0,
+                             "theme colour must be a straight RGBA with components in [0,1]");
+            context->theme[k][c] = v;
+        }
+        context->theme_supplied[k] = 1;
+    }
+}
+
+void compile_stages(CompileContext* context, const char* source, uint64_t length,
+                    const HostEntry* hosts, uint64_t host_count, uint32_t host_seed,
+                    const char* profile_name, uint8_t file_mode, const double* theme_colours,
+                    const uint8_t* theme_supplied, const char** description_out,
+                    int32_t revision) {
+    if (revision != 4502 && revision != 4503)
+        compile_fail(context, "45c.4", CLASS_MALFORMED, LAYER_STRUCTURE, "revision", 0, 0,
+                     "unknown grammar revision %d", revision);
+    context->revision = revision;
+    if (!check_fp_environment())
+        compile_fail(context, "8", CLASS_OUT_OF_RANGE, LAYER_STRUCTURE, "numeric", 0, 0,
+                     "unsupported floating-point environment (binary64 nearest-even, no "
+                     "contraction required)");
+    ProfileFamily family = select_profile(context, profile_name);
+    context->current_list = &context->roots;
+    context->profile = profile_table[family];
+    context->expression_limit = context->profile.expression_budget;
+    if (length > context->profile.source_limit)
+        compile_fail(context, "9", CLASS_OUT_OF_RANGE, LAYER_SOURCE, "budget", 0, 0,
+                     "source exceeds the profile's size limit");
+    if (source == nullptr) {
+        if (length != 0)
+            compile_fail(context, "2", CLASS_MALFORMED, LAYER_SOURCE, "source", 0, 0,
+                         "null source with nonzero length");
+        source = "";
+    }
+    context->source = source;
+    context->source_length = static_cast<size_t>(length);
+    context->file_mode = file_mode;
+    context->host_seed = file_mode ? 0 : host_seed;
+    if (file_mode) {
+        if (host_count != 0 || host_seed != 0)
+            compile_fail(context, "2", CLASS_MALFORMED, LAYER_SOURCE, "header", 0, 0,
+                         "file compilation requires an empty host map and host seed 0");
+    } else {
+        read_host_map(context, hosts, host_count);
+    }
+    if (theme_colours != nullptr && theme_supplied != nullptr)
+        read_theme(context, theme_colours, theme_supplied);
+
+    TokenList tokens = lex(context, source, context->source_length, file_mode != 0);
+    const Token* first = tokens.items;
+    size_t count = tokens.count;
+    if (count > 0 && text_equals(token_text(first[0]), "V3")) {
+        ++first;
+        --count;
+    }
+    TokenList main_tokens = collect_definitions(context, first, count);
+    run_document(context, main_tokens);
+    if (description_out != nullptr) *description_out = write_scene_description(context);
+}
+
+} // namespace
+
+int run_compile(CompileContext* context, const char* source, uint64_t length,
+                const HostEntry* hosts, uint64_t host_count, uint32_t host_seed,
+                const char* profile_name, uint8_t file_mode, const double* theme_colours,
+                const uint8_t* theme_supplied, const char** description_out, int32_t revision) {
+    std::memset(context, 0, sizeof *context);
+    context->report_to = context;
+    context->diag.trail = "";
+    try {
+        compile_stages(context, source, length, hosts, host_count, host_seed, profile_name,
+                       file_mode, theme_colours, theme_supplied, description_out, revision);
+        return 0;
+    } catch (const CompileUnwind&) {
+        return 1 + context->diag.resource_failure;
+    }
+}
+
+namespace {
+
+struct CompileCall {
+    CompileContext* context;
+    const char* source;
+    uint64_t length;
+    const HostEntry* hosts;
+    uint64_t host_count;
+    uint32_t host_seed;
+    const char* profile_name;
+    uint8_t file_mode;
+    const double* theme_colours;
+    const uint8_t* theme_supplied;
+    const char** description_out;
+    int32_t revision;
+    int result;
+};
+
+void run_compile_call(void* data) {
+    auto* c = static_cast<CompileCall*>(data);
+    c->result = run_compile(c->context, c->source, c->length, c->hosts, c->host_count,
+                            c->host_seed, c->profile_name, c->file_mode, c->theme_colours,
+                            c->theme_supplied, c->description_out, c->revision);
+}
+
+} // namespace
+
+int compile_document(CompileContext* context, const char* source, uint64_t length,
+                     const HostEntry* hosts, uint64_t host_count, uint32_t host_seed,
+                     const char* profile_name, uint8_t file_mode, const double* theme_colours,
+                     const uint8_t* theme_supplied, const char** description_out,
+                     int32_t revision) {
+    if (description_out != nullptr) *description_out = nullptr;
+    CompileCall call{context,      source,         length,         hosts,
+                     host_count,   host_seed,      profile_name,   file_mode,
+                     theme_colours, theme_supplied, description_out, revision,
+                     0};
+    if (with_c_numeric_locale(run_compile_call, &call)) return call.result;
+
+    std::memset(context, 0, sizeof *context);
+    context->report_to = context;
+    Diagnostic& d = context->diag;
+    d.resource_failure = 1;
+    d.section = "9";
+    d.diag_class = CLASS_OUT_OF_RANGE;
+    d.layer = LAYER_SOURCE;
+    d.category = "locale";
+    d.trail = "";
+    std::strcpy(d.message, "could not install a C numeric locale");
+    return 2;
+}
+
+void release_context(CompileContext* context) {
+    mem_free(context->description_buffer);
+    context->description_buffer = nullptr;
+    mem_free(context->diag.trail_buffer);
+    context->diag.trail_buffer = nullptr;
+    context->diag.trail = "";
+    arena_release(context);
+}
+
+} // namespace zek

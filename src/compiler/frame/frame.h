@@ -1,0 +1,320 @@
+// Compiler frame: the compilation context, diagnostics with unwinding, the
+// compile arena, text helpers, tokens, profiles and the driver.
+//
+// Every compile-time object lives in the context's arena, so a failure that
+// unwinds to the driver needs no clean-up: the arena is released in one step.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "scene/scene.h"
+
+namespace zek {
+
+// ---------------------------------------------------------------------------
+// Text: source text is handled as 16-bit units, one per source byte; expansion
+// adds expression sentinels in 0xE000..0xEFFF.
+// ---------------------------------------------------------------------------
+using Unit = uint16_t;
+
+struct Text {
+    const Unit* units;
+    size_t count;
+};
+
+// ---------------------------------------------------------------------------
+// Tokens
+// ---------------------------------------------------------------------------
+struct Token {
+    const Unit* text;
+    uint64_t length;
+    int32_t span_start;
+    int32_t span_end;
+};
+
+struct TokenList {
+    Token* items;
+    size_t count;
+    size_t capacity;
+};
+
+struct TextList {
+    Text* items;
+    size_t count;
+    size_t capacity;
+};
+
+// ---------------------------------------------------------------------------
+// Fragments: `[X body ]` or `[X(defaults) body ]` at the top level
+// ---------------------------------------------------------------------------
+struct FragmentDef {
+    uint8_t name; // 'A'..'Z'
+    Text body;    // source text between opener and "]", comments removed, trimmed
+    int32_t span_start;
+    int32_t span_end;
+    uint8_t has_defaults;
+    TextList defaults;
+    int32_t arity;
+};
+
+// ---------------------------------------------------------------------------
+// Diagnostics
+// ---------------------------------------------------------------------------
+enum DiagClass : int32_t {
+    CLASS_MALFORMED = 0,
+    CLASS_OUT_OF_RANGE = 1,
+    CLASS_UNSUPPORTED_TIER = 2,
+    CLASS_RESERVED = 3,
+};
+// The library's own words for the classes, indexed by DiagClass.
+extern const char* const diag_class_names[4];
+
+enum Layer : int32_t {
+    LAYER_SOURCE = -1,
+    LAYER_NUMBERS = 1,
+    LAYER_GEOMETRY = 2,
+    LAYER_STYLE = 3,
+    LAYER_FIELDS = 4,
+    LAYER_STRUCTURE = 5,
+};
+
+struct Diagnostic {
+    char message[256];
+    const char* section;
+    int32_t diag_class;
+    int32_t layer;
+    const char* category;
+    int32_t span_start;
+    int32_t span_end;
+    const char* trail;   // "" when there is no trail
+    char* trail_buffer;  // owned (C allocator), behind `trail`
+    uint8_t inner_mark;
+    int32_t inner_start;
+    int32_t inner_end;
+    uint8_t resource_failure;
+};
+
+// One fragment paste of the expansion in progress; becomes one via-line.
+struct ExpansionStep {
+    uint8_t fragment;
+    int32_t defined_start;
+    int32_t defined_end;
+    uint8_t pasted_by; // 0 when the source referenced the fragment directly
+};
+
+// Thrown by compile_fail; only the driver catches it.
+struct CompileUnwind {};
+
+// ---------------------------------------------------------------------------
+// Arena
+// ---------------------------------------------------------------------------
+struct ArenaBlock {
+    ArenaBlock* next;
+    size_t used;
+    size_t capacity;
+    // data follows, 16-byte aligned
+};
+
+// ---------------------------------------------------------------------------
+// Profiles and budgets
+// ---------------------------------------------------------------------------
+struct ProfileRecord {
+    const char* family;
+    uint64_t source_limit;
+    uint64_t text_budget;
+    uint64_t item_budget;
+    uint64_t subpath_sampler_budget;
+    uint64_t document_sampler_budget;
+    uint64_t copy_budget;
+    uint64_t expression_budget;
+};
+
+enum ProfileFamily { FAMILY_ICON = 0, FAMILY_ART = 1 };
+extern const ProfileRecord profile_table[2]; // icon first, art second
+
+// ---------------------------------------------------------------------------
+// Compilation context
+// ---------------------------------------------------------------------------
+struct ExpressionNode; // expressions
+
+struct HostEntry {
+    const char* name;
+    const char* value;
+};
+
+// Zeroed at the start of every compile (plain data only: memset is the reset).
+struct CompileContext {
+    ArenaBlock* arena_head;
+    CompileContext* report_to; // where arena failures report; the driver points it at itself
+
+    Diagnostic diag;
+
+    const char* source;
+    size_t source_length;
+    Text screened;
+
+    uint8_t file_mode;
+    uint32_t host_seed;
+
+    Text host_values[26];
+    uint8_t host_supplied[26];
+    double theme[26][4];
+    uint8_t theme_supplied[26];
+
+    FragmentDef* fragments[26];
+
+    // Expansion working state.
+    int32_t current_position; // span start of the top-level token being run
+    ExpansionStep* trail_steps;
+    size_t trail_count;
+    size_t trail_capacity;
+    int32_t referenced_start;
+    int32_t referenced_end;
+    uint8_t paste_in_progress;
+    ExpressionNode** expr_nodes; // node table of the token being dispatched
+    size_t expr_count;
+    size_t expr_capacity;
+
+    // Scene description text while it is written (C allocator, freed on failure).
+    char* description_buffer;
+    size_t description_length;
+    size_t description_capacity;
+
+    // The compiled scene.
+    SceneItem* items;
+    size_t item_count;
+    size_t item_capacity;
+    NodeList roots;
+    NodeList* current_list;
+
+    uint8_t tree;
+    uint8_t f1;
+    uint8_t inside_clip;
+    int32_t revision;
+
+    ProfileRecord profile;
+    uint64_t text_used;
+    uint64_t items_used;
+    uint64_t copies_used;
+    uint64_t sampler_points_used;
+    uint64_t expression_ops_used;
+    uint64_t expression_limit;
+};
+
+// ---------------------------------------------------------------------------
+// Diagnostics and unwinding
+// ---------------------------------------------------------------------------
+[[noreturn]] void compile_fail(CompileContext* context, const char* section, int32_t diag_class,
+                               int32_t layer, const char* category, int32_t span_start,
+                               int32_t span_end, const char* format, ...)
+    __attribute__((format(printf, 8, 9)));
+// Fills the Diagnostic without unwinding; a variadic failing function calls
+// it, ends its argument list and then throws CompileUnwind.
+void record_diagnostic_v(CompileContext* context, const char* section, int32_t diag_class,
+                         int32_t layer, const char* category, int32_t span_start,
+                         int32_t span_end, const char* format, va_list arguments)
+    __attribute__((format(printf, 8, 0)));
+[[noreturn]] void fail_out_of_memory(CompileContext* context);
+
+// vsnprintf semantics: truncates, NUL-terminates when capacity > 0, returns the
+// untruncated length or -1 when formatting fails.
+int format_bounded(char* buffer, size_t capacity, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// ---------------------------------------------------------------------------
+// Arena
+// ---------------------------------------------------------------------------
+void* arena_alloc(CompileContext* context, size_t n);
+void* arena_alloc_array(CompileContext* context, size_t count, size_t element_size);
+void* arena_grow(CompileContext* context, void* old_array, size_t* capacity, size_t needed,
+                 size_t element_size);
+void arena_release(CompileContext* context);
+
+// Typed conveniences over the arena.
+template <typename T> T* arena_new_array(CompileContext* context, size_t count) {
+    return static_cast<T*>(arena_alloc_array(context, count, sizeof(T)));
+}
+// Makes room for `needed` elements, doubling from 8.
+template <typename T>
+void arena_reserve(CompileContext* context, T*& array, size_t& capacity, size_t needed) {
+    if (needed <= capacity) return;
+    array = static_cast<T*>(arena_grow(context, array, &capacity, needed, sizeof(T)));
+}
+// Appends one element to an arena array with its count and capacity.
+template <typename T>
+T* arena_push(CompileContext* context, T*& array, size_t& count, size_t& capacity) {
+    arena_reserve(context, array, capacity, count + 1);
+    return &array[count++];
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+// ---------------------------------------------------------------------------
+Text widen(CompileContext* context, const char* bytes, size_t n);
+Text slice(Text text, size_t from, size_t to);
+Text concat(CompileContext* context, Text a, Text b);
+bool text_equals(Text text, const char* bytes);
+bool text_starts_with(Text text, const char* bytes);
+char* to_bytes(CompileContext* context, Text text);
+inline Text token_text(const Token& token) { return Text{token.text, token.length}; }
+// Index of the ')' that closes the '(' at `open`, counting nested pairs, or
+// text.count when it never closes.
+size_t matching_paren(Text text, size_t open);
+
+// ---------------------------------------------------------------------------
+// Budgets (inclusive limits; a failure is a rejection, not a resource failure)
+// ---------------------------------------------------------------------------
+void charge_text(CompileContext* context, uint64_t n);
+uint64_t charge_item(CompileContext* context);
+uint64_t charge_copy(CompileContext* context);
+void charge_sampler_points(CompileContext* context, uint64_t n);
+
+// ---------------------------------------------------------------------------
+// Lexer
+// ---------------------------------------------------------------------------
+TokenList lex(CompileContext* context, const char* source, size_t length, bool file_mode);
+Text screen(CompileContext* context, const char* source, size_t length);
+TokenList split_tokens(CompileContext* context, Text text, int32_t span_start, int32_t span_end);
+TokenList join_continuations(CompileContext* context, TokenList tokens);
+bool is_geometry_token(Text text);
+bool ends_in_open_hash_list(Text text, bool previous_state);
+void token_list_push(CompileContext* context, TokenList* list, Token token);
+
+// ---------------------------------------------------------------------------
+// Fragment definition pass
+// ---------------------------------------------------------------------------
+TokenList collect_definitions(CompileContext* context, const Token* tokens, size_t count);
+
+// ---------------------------------------------------------------------------
+// Driver
+// ---------------------------------------------------------------------------
+// The locale wrapper: runs run_compile under the C numeric locale of the
+// calling thread.  Returns 0, 1 (rejected) or 2 (resources exhausted).
+int compile_document(CompileContext* context, const char* source, uint64_t length,
+                     const HostEntry* hosts, uint64_t host_count, uint32_t host_seed,
+                     const char* profile_name, uint8_t file_mode, const double* theme_colours,
+                     const uint8_t* theme_supplied, const char** description_out,
+                     int32_t revision);
+int run_compile(CompileContext* context, const char* source, uint64_t length,
+                const HostEntry* hosts, uint64_t host_count, uint32_t host_seed,
+                const char* profile_name, uint8_t file_mode, const double* theme_colours,
+                const uint8_t* theme_supplied, const char** description_out, int32_t revision);
+bool check_fp_environment();
+void release_context(CompileContext* context);
+
+// Runs `body(data)` with the calling thread switched to the C numeric locale
+// and restores the thread's locale afterwards.  Returns false (body not run)
+// when the locale could not be installed.
+bool with_c_numeric_locale(void (*body)(void*), void* data);
+
+bool is_permitted_host_literal(Text value);
+
+// The compiled scene of a context, as the rasteriser reads it.
+inline SceneView scene_view(const CompileContext* context) {
+    return SceneView{context->items, context->item_count, &context->roots, context->tree,
+                     context->f1};
+}
+
+} // namespace zek
