@@ -1,0 +1,122 @@
+// Deterministic numeric kernel: sine, cosine and arctangent of angles in
+// turns, exact fractions of a turn, and path headings.
+//
+// Every result is a fixed sequence of binary64 operations rounded to
+// nearest-even, so a picture gives the same bits on every machine and with
+// every compiler.  The library's own polynomials stand in for the platform's
+// sin/cos/atan2, and angles that are fractions of a turn with a small
+// denominator go through integer arithmetic, which makes quarter turns give
+// exactly 0 and ±1 and mirror-image angles give mirror-image values.
+//
+// The build must keep floating-point contraction and re-association off
+// (-ffp-contract=off, no fast-math); each expression in the sources is
+// written in the order its operations must round.
+//
+// Arguments are finite (callers bound angles and coordinates); nothing here
+// fails or reports.
+#pragma once
+
+#include <cstdint>
+
+namespace zek {
+
+using int128 = __int128;
+using uint128 = unsigned __int128;
+
+// ---- records -----------------------------------------------------------------
+
+// An exact fraction.  Canonical form: den > 0 and gcd(|num|, den) = 1; zero is
+// 0/1.  Every operation below returns canonical values.
+struct Rational {
+    int128 num;
+    int128 den;
+};
+
+// The direction of travel of a path, in turns.  While `exact` is 1 the
+// direction is `turns_exact` in [0, 1); once a direction has been computed
+// from a vector it is approximate for good and lives in `turns`, in [0, 1]
+// (1 is the same direction as 0).
+struct Heading {
+    uint8_t exact;
+    Rational turns_exact;
+    double turns;
+};
+
+// Results are always cosine first, then sine.
+struct SinCos {
+    double cos;
+    double sin;
+};
+
+// One step of a sweep: cosine, sine and the angle itself in turns.
+struct StepSinCos {
+    double cos;
+    double sin;
+    double turns;
+};
+
+// Fractions of a turn whose reduced denominator is at most this take the
+// exact small-denominator path, and binary64 turns are recognised as such
+// fractions.  252 = 4·63: the vertex angles i/(4n) of regular shapes with up
+// to 63 sides all stay exact, while recognition remains a bounded scan.
+inline constexpr int kSmallDenominatorLimit = 252;
+
+// ---- polynomial kernels (trig.cpp) -------------------------------------------
+
+double kernel_cos(double x);  // |x| <= pi/4
+double kernel_sin(double x);  // |x| <= pi/4
+double kernel_atan(double t); // t in [0, 1]; radians in [0, pi/4]
+
+// cos and sin of (q + f) quarter turns, q in 0..3, f in [0, 1].
+SinCos quarter_sincos(int q, double f);
+
+// cos and sin of x turns by plain binary64 reduction, without looking for an
+// exact fraction.  Zeros may come out as -0.
+SinCos approx_sincos(double x);
+
+// ---- angles in turns (trig.cpp) ----------------------------------------------
+
+// Finds the smallest d <= kSmallDenominatorLimit for which
+// c = floor(x·d + 0.5) gives c/d == x in binary64, and returns c/d in
+// canonical form; false when there is none.  So 0.1 is 1/10 and 1/3.0 is 1/3.
+bool recognise_turn(double x, Rational* out);
+
+// cos and sin of r turns.  r must have den > 0; it is replaced by its
+// canonical fractional part in [0, 1).
+SinCos rational_sincos(Rational* r);
+
+SinCos turn_sincos(double x);
+
+// The k-th of n equal steps of a sweep b that starts at a (all in turns):
+// the angle a + b·k/n with its cosine and sine.  n must not be 0.
+StepSinCos step_sincos(double a, double b, int32_t k, int32_t n);
+
+// Direction of the vector (x, y) in turns, in (-1/2, 1/2]; +0 for (0, 0).
+double turn_atan2(double y, double x);
+
+// ---- exact fractions (rational.cpp) ------------------------------------------
+//
+// All arithmetic is on signed 128-bit integers.  Callers keep operands small
+// enough that products stay in range (angle denominators are products of a
+// few small digits and step counts).
+
+Rational rational_make(int128 num, int128 den); // den may be negative
+Rational rational_add(Rational a, Rational b);
+Rational rational_sub(Rational a, Rational b);
+Rational rational_neg(Rational a);
+Rational rational_frac(Rational a); // in [0, 1)
+
+// The binary64 value nearest to num/den, ties to even.
+double rational_to_double(Rational a);
+
+// Correctly rounded (ties to even) conversion of a 128-bit integer.
+double int128_to_double(int128 v);
+
+// ---- headings (heading.cpp) --------------------------------------------------
+
+void heading_add(Heading* h, Rational r);
+void heading_from_vector(Heading* h, double dx, double dy);
+SinCos heading_sincos(const Heading& h);
+double heading_turns(const Heading& h);
+
+} // namespace zek

@@ -1,0 +1,9 @@
+# The numeric kernel must print the same bits under g++ and clang++, at -O0
+# and -O2: a table program is built four ways and the outputs compared.
+add_test(NAME kernel_cross_build
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/cross_build.py
+          --root ${PROJECT_SOURCE_DIR}
+          --out ${CMAKE_BINARY_DIR}/cross_build/kernel
+          --program tests/programs/kernel_table.cpp
+          "src/kernel/*.cpp")
+set_tests_properties(kernel_cross_build PROPERTIES TIMEOUT 1200)
