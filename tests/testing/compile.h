@@ -19,6 +19,7 @@ struct ScratchContext {
         c->report_to = c;
         c->diag.trail = "";
         c->profile = profile_table[family];
+        c->expression_limit = c->profile.expression_budget;
         c->revision = 4503;
         c->current_list = &c->roots;
         if (source != nullptr) {

@@ -74,25 +74,6 @@ bool all_digits(Text t, size_t from, size_t to) {
     return true;
 }
 
-bool all_decimal(Text t, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-        if (!is_decimal_digit(t.units[i])) return false;
-    return from < to;
-}
-
-bool is_unsigned_decimal(Text t) {
-    size_t dot = t.count;
-    for (size_t i = 0; i < t.count; ++i)
-        if (t.units[i] == '.') {
-            dot = i;
-            break;
-        }
-    if (dot == t.count) return all_decimal(t, 0, t.count);
-    // "12.5" or ".5"; a trailing "." is not a decimal.
-    bool head_ok = dot == 0 || all_decimal(t, 0, dot);
-    return head_ok && all_decimal(t, dot + 1, t.count);
-}
-
 } // namespace
 
 bool is_permitted_host_literal(Text v) {
@@ -100,7 +81,7 @@ bool is_permitted_host_literal(Text v) {
     if (n == 0) return false;
     if (n == 1 && v.units[0] == '=') return true;
     if (n <= 6 && all_digits(v, 0, n)) return true;
-    if (is_unsigned_decimal(v)) return true;
+    if (is_unsigned_decimal(v.units, v.count)) return true;
     if (n == 3 && v.units[0] == '.' && all_digits(v, 1, 3)) return true;
     if ((n == 3 || n == 5) && v.units[0] == '?' && all_digits(v, 1, n)) return true;
     if ((n == 4 || n == 5 || n == 7 || n == 9) && v.units[0] == '#') {

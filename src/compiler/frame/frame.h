@@ -104,6 +104,12 @@ struct ExpansionStep {
     uint8_t pasted_by; // 0 when the source referenced the fragment directly
 };
 
+// Pastes recorded for the via-lines of one token.  A hostile source can make
+// millions of pastes inside its text budget; the first ones name the chain
+// that led to a failure, and the cap keeps the trail (and the text it becomes)
+// small.
+constexpr size_t kMaxTrailSteps = 1024;
+
 // Thrown by compile_fail; only the driver catches it.
 struct CompileUnwind {};
 

@@ -3,6 +3,7 @@
 // Classified with the library's own table, never the locale.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zek {
@@ -39,6 +40,19 @@ constexpr bool is_hex_digit(uint32_t unit) {
 }
 // Expression sentinels that expansion puts in place of a compiled $( ) form.
 constexpr bool is_sentinel(uint32_t unit) { return unit >= 0xE000 && unit < 0xF000; }
+
+// An unsigned decimal: digits, digits "." digits, or "." digits (no sign, no
+// exponent, no trailing ".").
+inline bool is_unsigned_decimal(const uint16_t* units, size_t count) {
+    size_t i = 0;
+    size_t before = 0;
+    while (i < count && is_decimal_digit(units[i])) ++i, ++before;
+    if (i == count) return before > 0;
+    if (units[i] != '.') return false;
+    size_t after = 0;
+    for (++i; i < count && is_decimal_digit(units[i]); ++i) ++after;
+    return i == count && after > 0;
+}
 
 static_assert(digit_value('-') == 62 && digit_value('_') == 63 && digit_value('z') == 61 &&
               digit_value('Z') == 35 && digit_value('=') == -1);
