@@ -205,3 +205,33 @@ double wrap_turn(double turns);
 ExpressionNode* sentinel_node(TokenCursor* c, Unit unit);
 
 } // namespace zek
+
+namespace zek {
+
+// ===========================================================================
+// Instance suffixes and matrices
+// ===========================================================================
+
+// a, b, c, d, e, f with x' = a x + c y + e, y' = b x + d y + f.
+struct Matrix {
+    double m[6];
+};
+inline constexpr Matrix kIdentity{{1, 0, 0, 1, 0, 0}};
+
+struct InstanceSpec {
+    Matrix step;
+    int32_t copies;
+    uint8_t first_untransformed;
+};
+
+// S · M: M applied first, then S.
+Matrix compose(const Matrix& s, const Matrix& m);
+// Fails unless every entry is finite within 4096 and the linear part is
+// comfortably invertible.
+void check_matrix(CompileContext* context, const Matrix& m, int32_t span_start, int32_t span_end);
+// Two measurements, refusing a computed # list that supplies more than a pair.
+void read_pair(TokenCursor* c, RandomStream* stream, double* x, double* y);
+InstanceSpec parse_instance_suffix(CompileContext* context, Text suffix, RandomStream* stream,
+                                   int32_t span_start, int32_t span_end);
+
+} // namespace zek
