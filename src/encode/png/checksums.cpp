@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zek {
 
 // ---------------------------------------------------------------------------
@@ -73,22 +77,54 @@ static_assert(255ull * (kAdlerRun + 1) * (kAdlerRun + 2) / 2 +
 
 } // namespace
 
+#if defined(__SSE2__)
+
+namespace {
+
+// Adds `blocks` sixteen-byte blocks to the sums.  Over n bytes x_1..x_n,
+// a grows by the byte sum and b by n·a + Σ (n - i + 1)·x_i; per block that
+// splits into 16 × (byte sum of all earlier blocks of the call) and the
+// in-block weights 16..1.  Within one run of kAdlerRun bytes no lane can
+// overflow: byte sums stay below 2^21 and their running total below 2^28.
+void adler_blocks(const uint8_t* p, size_t blocks, uint32_t& a, uint32_t& b) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights_lo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weights_hi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i sum = zero;      // byte sum so far
+    __m128i earlier = zero;  // Σ over blocks of the byte sum before the block
+    __m128i weighted = zero; // Σ in-block weight × byte
+    for (size_t k = 0; k < blocks; ++k, p += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        earlier = _mm_add_epi32(earlier, sum);
+        sum = _mm_add_epi32(sum, _mm_sad_epu8(x, zero));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), weights_lo));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), weights_hi));
+    }
+    auto lanes = [](__m128i v) {
+        alignas(16) uint32_t l[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(l), v);
+        return uint64_t(l[0]) + l[1] + l[2] + l[3];
+    };
+    uint64_t new_b = b + uint64_t(blocks) * 16 * a + 16 * lanes(earlier) + lanes(weighted);
+    a += uint32_t(lanes(sum));
+    b = uint32_t(new_b % kAdlerModulus);
+}
+
+} // namespace
+
+#endif
+
 uint32_t adler32(uint32_t state, const uint8_t* bytes, size_t n) {
     uint32_t a = state & 0xFFFF;
     uint32_t b = state >> 16;
     while (n > 0) {
         size_t run = n < kAdlerRun ? n : kAdlerRun;
         n -= run;
-        for (; run >= 8; run -= 8, bytes += 8) {
-            a += bytes[0]; b += a;
-            a += bytes[1]; b += a;
-            a += bytes[2]; b += a;
-            a += bytes[3]; b += a;
-            a += bytes[4]; b += a;
-            a += bytes[5]; b += a;
-            a += bytes[6]; b += a;
-            a += bytes[7]; b += a;
-        }
+#if defined(__SSE2__)
+        adler_blocks(bytes, run / 16, a, b);
+        bytes += run & ~size_t(15);
+        run &= 15;
+#endif
         for (; run > 0; --run, ++bytes) {
             a += *bytes;
             b += a;

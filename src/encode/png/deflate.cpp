@@ -359,14 +359,19 @@ void write_stored(ByteSink& sink, const uint8_t* data, size_t size) {
 // LZ77 pass
 // ---------------------------------------------------------------------------
 
-struct Matcher {
-    const uint8_t* data;
-    uint32_t size;
-    LevelParams params;
-    uint32_t* head;   // kHashSize entries: newest position per hash
-    uint32_t* chain;  // kWindow entries: previous position with the same hash
+// Hash chains over the last 32 KiB: head[h] is the newest position whose
+// three bytes hash to h, chain[p mod 32768] the one before p with the same
+// hash.  Positions only ever grow, so an entry that is not older than the one
+// it came from is stale or empty (kNoPosition) and ends a walk.
+struct Chains {
+    uint32_t* head;  // kHashSize entries
+    uint32_t* chain; // kWindow entries
+};
+
+// Tokens of the block being gathered, with their symbol counts.
+struct TokenBlock {
     uint32_t* tokens; // kTokenBuffer entries
-    uint32_t token_count;
+    uint32_t count;
     uint32_t lit_freq[kLitLenSymbols];
     uint32_t dist_freq[kDistSymbols];
     ByteSink* sink;
@@ -377,31 +382,37 @@ inline uint32_t hash3(const uint8_t* p) {
     return (x * 2654435761u) >> 17;
 }
 
-inline void insert(Matcher& m, uint32_t p) {
-    if (m.size - p < kMinMatch) return;
-    uint32_t h = hash3(m.data + p);
-    m.chain[p & kWindowMask] = m.head[h];
-    m.head[h] = p;
+inline void insert_hashed(const Chains& c, uint32_t p, uint32_t h) {
+    c.chain[p & kWindowMask] = c.head[h];
+    c.head[h] = p;
 }
 
-void flush_tokens(Matcher& m, bool final) {
-    write_block(*m.sink, m.tokens, m.token_count, m.lit_freq, m.dist_freq, final);
-    m.token_count = 0;
-    std::memset(m.lit_freq, 0, sizeof m.lit_freq);
-    std::memset(m.dist_freq, 0, sizeof m.dist_freq);
+// Inserts the positions [from, to) that still have three bytes after them.
+inline void insert_range(const Chains& c, const uint8_t* data, uint32_t size, uint32_t from,
+                         uint32_t to) {
+    uint32_t last = size - kMinMatch; // size >= 3 whenever a match was found
+    if (to > last + 1) to = last + 1;
+    for (uint32_t p = from; p < to; ++p) insert_hashed(c, p, hash3(data + p));
 }
 
-inline void emit_literal(Matcher& m, uint8_t byte) {
-    m.tokens[m.token_count++] = byte;
-    ++m.lit_freq[byte];
-    if (m.token_count >= kMaxBlockTokens) flush_tokens(m, false);
+void flush_tokens(TokenBlock& b, bool final) {
+    write_block(*b.sink, b.tokens, b.count, b.lit_freq, b.dist_freq, final);
+    b.count = 0;
+    std::memset(b.lit_freq, 0, sizeof b.lit_freq);
+    std::memset(b.dist_freq, 0, sizeof b.dist_freq);
 }
 
-inline void emit_match(Matcher& m, uint32_t length, uint32_t distance) {
-    m.tokens[m.token_count++] = kMatchFlag | length << 16 | distance;
-    ++m.lit_freq[257 + kLengthCode[length]];
-    ++m.dist_freq[distance_code(distance)];
-    if (m.token_count >= kMaxBlockTokens) flush_tokens(m, false);
+inline void emit_literal(TokenBlock& b, uint8_t byte) {
+    b.tokens[b.count++] = byte;
+    ++b.lit_freq[byte];
+    if (b.count >= kMaxBlockTokens) flush_tokens(b, false);
+}
+
+inline void emit_match(TokenBlock& b, uint32_t length, uint32_t distance) {
+    b.tokens[b.count++] = kMatchFlag | length << 16 | distance;
+    ++b.lit_freq[257 + kLengthCode[length]];
+    ++b.dist_freq[distance_code(distance)];
+    if (b.count >= kMaxBlockTokens) flush_tokens(b, false);
 }
 
 // Common prefix length of a and b, counting on from `len` (known equal so
@@ -423,29 +434,37 @@ inline uint32_t match_length(const uint8_t* a, const uint8_t* b, uint32_t len, u
     return len;
 }
 
-// Longest match for position i (at least three bytes left), or 0.
-inline uint32_t find_match(const Matcher& m, uint32_t i, uint32_t* distance) {
-    const uint8_t* here = m.data + i;
-    uint32_t max_len = m.size - i < kMaxMatch ? m.size - i : kMaxMatch;
+// Longest match for position i (at least three bytes left) walking the chain
+// from `candidate`, or 0.  Each candidate visited costs one unit of the
+// budget, charged before it is examined.
+inline uint32_t find_match(const uint8_t* data, uint32_t size, uint32_t i, uint32_t candidate,
+                           const uint32_t* chain, const LevelParams& params, uint32_t* distance) {
+    const uint8_t* here = data + i;
+    uint32_t max_len = size - i < kMaxMatch ? size - i : kMaxMatch;
     // Starting at 2 skips candidates that cannot reach the minimum match.
     uint32_t best = kMinMatch - 1;
     uint32_t best_distance = 0;
-    int budget = m.params.max_chain;
-    uint32_t candidate = m.head[hash3(here)];
+    int budget = params.max_chain;
+    uint16_t first_two;
+    std::memcpy(&first_two, here, 2);
+    uint8_t at_best = here[best];
     while (candidate != kNoPosition && budget > 0 && i - candidate <= kWindow) {
         --budget;
-        const uint8_t* there = m.data + candidate;
-        if (there[best] == here[best] && there[0] == here[0] && there[1] == here[1]) {
+        const uint8_t* there = data + candidate;
+        uint16_t there_two;
+        std::memcpy(&there_two, there, 2);
+        if (there[best] == at_best && there_two == first_two) {
             uint32_t len = match_length(there, here, 2, max_len);
             if (len > best) {
                 best = len;
                 best_distance = i - candidate;
+                if (best < max_len) at_best = here[best];
             }
-            if (len >= m.params.nice || len == max_len) break;
-            if (len >= m.params.good) budget >>= 2;
+            if (len >= params.nice || len == max_len) break;
+            if (len >= params.good) budget >>= 2;
         }
-        uint32_t next = m.chain[candidate & kWindowMask];
-        if (next >= candidate) break; // no older entry (kNoPosition is the largest value)
+        uint32_t next = chain[candidate & kWindowMask];
+        if (next >= candidate) break;
         candidate = next;
     }
     if (best < kMinMatch || (best == kMinMatch && best_distance > kTooFarForMinMatch)) return 0;
@@ -453,65 +472,70 @@ inline uint32_t find_match(const Matcher& m, uint32_t i, uint32_t* distance) {
     return best;
 }
 
-// Inserts the positions [from, to) that still have three bytes after them.
-inline void insert_range(Matcher& m, uint32_t from, uint32_t to) {
-    for (uint32_t p = from; p < to; ++p) insert(m, p);
-}
-
-void run_matcher(Matcher& m) {
+// The LZ77 decisions, one position at a time; see the level table for what
+// each parameter trades.  A match found one position back may be held
+// ("pending") to see whether the next position starts a longer one.
+void run_matcher(const uint8_t* data, uint32_t size, const LevelParams params, const Chains c,
+                 TokenBlock& b) {
     uint32_t pending_len = 0; // match found at i - 1 and held back, or 0
     uint32_t pending_distance = 0;
     uint32_t i = 0;
-    while (i < m.size) {
+    while (i < size) {
         uint32_t distance = 0;
-        uint32_t len = m.size - i >= kMinMatch ? find_match(m, i, &distance) : 0;
+        uint32_t len = 0;
+        bool hashable = size - i >= kMinMatch;
+        uint32_t h = 0;
+        if (hashable) {
+            h = hash3(data + i);
+            // The next position's head entry is a likely cache miss; start
+            // fetching it while this position is searched.
+            if (size - i > kMinMatch) __builtin_prefetch(&c.head[hash3(data + i + 1)]);
+            len = find_match(data, size, i, c.head[h], c.chain, params, &distance);
+        }
         if (pending_len != 0) {
             if (len > pending_len) {
-                emit_literal(m, m.data[i - 1]);
-                insert(m, i);
+                emit_literal(b, data[i - 1]);
+                if (hashable) insert_hashed(c, i, h);
                 pending_len = len;
                 pending_distance = distance;
                 ++i;
             } else {
-                emit_match(m, pending_len, pending_distance);
+                emit_match(b, pending_len, pending_distance);
                 uint32_t end = i - 1 + pending_len;
-                insert_range(m, i, end);
+                insert_range(c, data, size, i, end);
                 i = end;
                 pending_len = 0;
             }
         } else if (len == 0) {
-            emit_literal(m, m.data[i]);
-            insert(m, i);
+            emit_literal(b, data[i]);
+            if (hashable) insert_hashed(c, i, h);
             ++i;
-        } else if (len < m.params.max_lazy) {
-            insert(m, i);
+        } else if (len < params.max_lazy) {
+            insert_hashed(c, i, h);
             pending_len = len;
             pending_distance = distance;
             ++i;
         } else {
-            emit_match(m, len, distance);
-            insert_range(m, i, i + len);
+            emit_match(b, len, distance);
+            insert_hashed(c, i, h);
+            insert_range(c, data, size, i + 1, i + len);
             i += len;
         }
     }
-    if (pending_len != 0) emit_match(m, pending_len, pending_distance);
-    flush_tokens(m, true);
+    if (pending_len != 0) emit_match(b, pending_len, pending_distance);
+    flush_tokens(b, true);
 }
 
 int compress_lz77(ByteSink& sink, const uint8_t* data, size_t size, int level) {
     constexpr size_t table_entries = kHashSize + kWindow + kTokenBuffer;
     uint32_t* tables = static_cast<uint32_t*>(mem_alloc(table_entries * sizeof(uint32_t)));
     if (tables == nullptr) return kEncodeFailed;
-    Matcher m{};
-    m.data = data;
-    m.size = uint32_t(size);
-    m.params = kLevels[level];
-    m.head = tables;
-    m.chain = tables + kHashSize;
-    m.tokens = tables + kHashSize + kWindow;
-    m.sink = &sink;
-    std::memset(m.head, 0xFF, kHashSize * sizeof(uint32_t)); // every entry kNoPosition
-    run_matcher(m);
+    Chains c{tables, tables + kHashSize};
+    std::memset(c.head, 0xFF, kHashSize * sizeof(uint32_t)); // every entry kNoPosition
+    TokenBlock b{};
+    b.tokens = tables + kHashSize + kWindow;
+    b.sink = &sink;
+    run_matcher(data, uint32_t(size), kLevels[level], c, b);
     mem_free(tables);
     return sink.failed ? kEncodeFailed : kEncodeOk;
 }

@@ -94,28 +94,35 @@ inline Neighbours load_neighbours(const uint8_t* row, const uint8_t* prev, size_
     return v;
 }
 
-inline __m128i abs_epi16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
-
-// Paeth predictor on eight 16-bit lanes.
-inline __m128i paeth_epi16(__m128i a, __m128i b, __m128i c) {
-    __m128i bc = _mm_sub_epi16(b, c);
-    __m128i ac = _mm_sub_epi16(a, c);
-    __m128i pa = abs_epi16(bc);
-    __m128i pb = abs_epi16(ac);
-    __m128i pc = abs_epi16(_mm_add_epi16(bc, ac));
-    __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-    __m128i take_c = _mm_cmpgt_epi16(pb, pc);
-    __m128i b_or_c = _mm_or_si128(_mm_and_si128(take_c, c), _mm_andnot_si128(take_c, b));
-    return _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
+// |u - v| of unsigned bytes.
+inline __m128i abs_diff_epu8(__m128i u, __m128i v) {
+    return _mm_or_si128(_mm_subs_epu8(u, v), _mm_subs_epu8(v, u));
 }
 
+// Picks u where mask lanes are set, v elsewhere.
+inline __m128i select(__m128i mask, __m128i u, __m128i v) {
+    return _mm_or_si128(_mm_and_si128(mask, u), _mm_andnot_si128(mask, v));
+}
+
+// Paeth in byte lanes.  With p = a + b - c: pa = |b - c|, pb = |a - c| and
+// pc = |(b - c) + (a - c)|, which is pa + pb when both differences have the
+// same sign and |pa - pb| otherwise.  pa + pb may saturate at 255, but then
+// it exceeds both pa and pb anyway, so every comparison keeps its outcome.
 inline __m128i paeth_filter(const Neighbours& v) {
     __m128i zero = _mm_setzero_si128();
-    __m128i lo = paeth_epi16(_mm_unpacklo_epi8(v.a, zero), _mm_unpacklo_epi8(v.b, zero),
-                             _mm_unpacklo_epi8(v.c, zero));
-    __m128i hi = paeth_epi16(_mm_unpackhi_epi8(v.a, zero), _mm_unpackhi_epi8(v.b, zero),
-                             _mm_unpackhi_epi8(v.c, zero));
-    return _mm_sub_epi8(v.x, _mm_packus_epi16(lo, hi));
+    __m128i pa = abs_diff_epu8(v.b, v.c);
+    __m128i pb = abs_diff_epu8(v.a, v.c);
+    __m128i b_below_c = _mm_cmpeq_epi8(_mm_subs_epu8(v.b, v.c), zero); // b <= c
+    __m128i a_below_c = _mm_cmpeq_epi8(_mm_subs_epu8(v.a, v.c), zero); // a <= c
+    // Where b == c (pa = 0) or a == c (pb = 0) either formula gives the same.
+    __m128i mixed = _mm_xor_si128(b_below_c, a_below_c);
+    __m128i pc = select(mixed, abs_diff_epu8(pa, pb), _mm_adds_epu8(pa, pb));
+    // a when pa <= pb and pa <= pc, else b when pb <= pc, else c.
+    __m128i a_wins =
+        _mm_cmpeq_epi8(_mm_or_si128(_mm_subs_epu8(pa, pb), _mm_subs_epu8(pa, pc)), zero);
+    __m128i b_beats_c = _mm_cmpeq_epi8(_mm_subs_epu8(pb, pc), zero);
+    __m128i predictor = select(a_wins, v.a, select(b_beats_c, v.b, v.c));
+    return _mm_sub_epi8(v.x, predictor);
 }
 
 // x - floor((a + b) / 2); pavgb rounds up, so take back the odd bit.
@@ -191,9 +198,16 @@ uint8_t filter_row(const uint8_t* row, const uint8_t* prev, size_t row_bytes, ui
         if (t == 2 && first_row) continue; // Up has nothing to work from
         if (scores[t] < scores[type]) type = t; // ties keep the lower type
     }
-    done = filter_vector_span(type, row, prev, row_bytes, out);
-    filter_span(type, row, prev, done, row_bytes, out);
+    apply_row_filter(type, row, first_row ? nullptr : prev, row_bytes, out);
     return uint8_t(type);
+}
+
+void apply_row_filter(int type, const uint8_t* row, const uint8_t* prev, size_t row_bytes,
+                      uint8_t* out) {
+    assert(row_bytes <= kMaxRowBytes && type >= 0 && type < kFilterTypes);
+    if (prev == nullptr) prev = kZeroRow;
+    size_t done = filter_vector_span(type, row, prev, row_bytes, out);
+    filter_span(type, row, prev, done, row_bytes, out);
 }
 
 // ---------------------------------------------------------------------------

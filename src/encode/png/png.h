@@ -109,4 +109,9 @@ int encode_png(const uint8_t* pixels, uint32_t width, uint32_t height, int level
 // is the row above, or null for the first row.
 uint8_t filter_row(const uint8_t* row, const uint8_t* prev, size_t row_bytes, uint8_t* out);
 
+// Writes the bytes of filter `type` (0..4) for one row into `out`; a null
+// `prev` reads as a row of zeros.
+void apply_row_filter(int type, const uint8_t* row, const uint8_t* prev, size_t row_bytes,
+                      uint8_t* out);
+
 } // namespace zek

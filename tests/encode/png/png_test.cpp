@@ -94,23 +94,32 @@ int paeth(int a, int b, int c) {
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
+// Filter `type` applied to a row; a null `prev` is the row above the first.
+std::vector<uint8_t> reference_filter(int type, const uint8_t* row, const uint8_t* prev, size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t j = 0; j < n; ++j) {
+        int a = j >= 4 ? row[j - 4] : 0, b = prev ? prev[j] : 0;
+        int c = prev && j >= 4 ? prev[j - 4] : 0;
+        int predictor[5] = {0, a, b, (a + b) / 2, paeth(a, b, c)};
+        out.push_back(uint8_t(row[j] - predictor[type]));
+    }
+    return out;
+}
+
 // The type byte and filtered row the scoring rule picks.
 std::vector<uint8_t> reference_filtered_row(const uint8_t* row, const uint8_t* prev, size_t n) {
     std::vector<uint8_t> best;
     long best_score = -1;
     for (int type = 0; type < 5; ++type) {
         if (type == 2 && prev == nullptr) continue;
-        std::vector<uint8_t> cand{uint8_t(type)};
+        std::vector<uint8_t> f = reference_filter(type, row, prev, n);
         long score = 0;
-        for (size_t j = 0; j < n; ++j) {
-            int a = j >= 4 ? row[j - 4] : 0, b = prev ? prev[j] : 0;
-            int c = prev && j >= 4 ? prev[j - 4] : 0;
-            int predictor[5] = {0, a, b, (a + b) / 2, paeth(a, b, c)};
-            uint8_t v = uint8_t(row[j] - predictor[type]);
-            cand.push_back(v);
-            score += v < 128 ? v : 256 - v;
+        for (uint8_t v : f) score += v < 128 ? v : 256 - v;
+        if (best_score < 0 || score < best_score) {
+            best = {uint8_t(type)};
+            best.insert(best.end(), f.begin(), f.end());
+            best_score = score;
         }
-        if (best_score < 0 || score < best_score) best = cand, best_score = score;
     }
     return best;
 }
@@ -252,6 +261,30 @@ TEST(FilterRow, VectorAndScalarStepsAgreeWithTheReference) {
             ASSERT_EQ(got, reference_filtered_row(row.data(), first ? nullptr : prev.data(), n))
                 << "width " << w << ", round " << round;
             for (size_t g = n; g < out.size(); ++g) ASSERT_EQ(out[g], 0xA5);
+        }
+    }
+}
+
+TEST(ApplyRowFilter, EveryTypeMatchesTheReferenceOnEdgeValues) {
+    // Bytes drawn mostly from the ends and the middle of the range make the
+    // Paeth distances tie and saturate often.
+    const uint8_t edges[] = {0, 1, 2, 127, 128, 129, 253, 254, 255};
+    Rng rng{13};
+    auto draw = [&] { return rng.below(4) == 0 ? uint8_t(rng.next()) : edges[rng.below(9)]; };
+    for (uint32_t w : {1u, 3u, 4u, 5u, 17u, 4096u}) {
+        size_t n = size_t(w) * 4;
+        for (int round = 0; round < 8; ++round) {
+            std::vector<uint8_t> prev(n), row(n);
+            for (size_t j = 0; j < n; ++j) prev[j] = draw(), row[j] = draw();
+            const uint8_t* above = round % 4 == 0 ? nullptr : prev.data();
+            for (int type = 0; type < 5; ++type) {
+                std::vector<uint8_t> out(n + 16, 0xA5);
+                zek::apply_row_filter(type, row.data(), above, n, out.data());
+                ASSERT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + long(n)),
+                          reference_filter(type, row.data(), above, n))
+                    << "type " << type << ", width " << w << ", round " << round;
+                for (size_t g = n; g < out.size(); ++g) ASSERT_EQ(out[g], 0xA5);
+            }
         }
     }
 }
