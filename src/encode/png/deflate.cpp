@@ -39,7 +39,7 @@ static_assert(std::size(kLevels) == 10, "one row per level 0..9");
 
 constexpr uint32_t kWindow = 32768;         // farthest distance DEFLATE can express
 constexpr uint32_t kWindowMask = kWindow - 1;
-constexpr uint32_t kHashSize = 32768;       // 15-bit hash
+constexpr uint32_t kHashSize = 32768;       // 15-bit hash: one bucket per window position
 constexpr uint32_t kNoPosition = UINT32_MAX; // empty head / chain entry
 constexpr uint32_t kMinMatch = 3;
 constexpr uint32_t kMaxMatch = 258;
@@ -63,8 +63,9 @@ constexpr int kDistSymbols = 30;
 constexpr int kCodeLengthSymbols = 19;
 constexpr int kEndOfBlock = 256;
 
-constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
@@ -72,7 +73,8 @@ constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     
                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-static_assert(std::size(kLengthBase) == kLitLenSymbols - 257 && std::size(kDistBase) == kDistSymbols);
+static_assert(std::size(kLengthBase) == kLitLenSymbols - 257 &&
+              std::size(kDistBase) == kDistSymbols);
 
 // Order in which the code-length code lengths are sent (RFC 1951, 3.2.7).
 constexpr uint8_t kCodeLengthOrder[kCodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
@@ -84,8 +86,8 @@ constexpr uint8_t kCodeLengthExtra[kCodeLengthSymbols] = {0, 0, 0, 0, 0, 0, 0, 0
 constexpr std::array<uint8_t, kMaxMatch + 1> make_length_codes() {
     std::array<uint8_t, kMaxMatch + 1> t{};
     for (uint8_t c = 0; c < 28; ++c)
-        for (unsigned l = kLengthBase[c]; l < kLengthBase[c] + (1u << kLengthExtra[c]) && l < kMaxMatch;
-             ++l)
+        for (unsigned l = kLengthBase[c];
+             l < kLengthBase[c] + (1u << kLengthExtra[c]) && l < kMaxMatch; ++l)
             t[l] = c;
     t[kMaxMatch] = 28; // 258 has its own code although code 27 could reach it
     return t;
@@ -104,7 +106,8 @@ constexpr std::array<uint8_t, 512> make_distance_codes() {
 constexpr auto kDistanceCode = make_distance_codes();
 
 inline unsigned distance_code(uint32_t distance) {
-    return distance <= 256 ? kDistanceCode[distance - 1] : kDistanceCode[256 + ((distance - 1) >> 7)];
+    return distance <= 256 ? kDistanceCode[distance - 1]
+                           : kDistanceCode[256 + ((distance - 1) >> 7)];
 }
 
 } // namespace
@@ -115,7 +118,9 @@ inline unsigned distance_code(uint32_t distance) {
 
 int run_length_code_lengths(const uint8_t* lengths, int n, uint16_t* symbols) {
     int out = 0;
-    auto put = [&](unsigned symbol, unsigned extra) { symbols[out++] = uint16_t(symbol | (extra << 5)); };
+    auto put = [&](unsigned symbol, unsigned extra) {
+        symbols[out++] = uint16_t(symbol | (extra << 5));
+    };
     int i = 0;
     while (i < n) {
         uint8_t value = lengths[i];
@@ -183,7 +188,9 @@ inline void flush_bits(BitWriter& w) {
     w.count &= 7;
 }
 
-BitWriter begin_bits(ByteSink& sink) { return {sink.bit_buffer, sink.bit_count, sink.data + sink.length}; }
+BitWriter begin_bits(ByteSink& sink) {
+    return {sink.bit_buffer, sink.bit_count, sink.data + sink.length};
+}
 
 void end_bits(ByteSink& sink, const BitWriter& w) {
     sink.length = size_t(w.out - sink.data);
@@ -194,7 +201,8 @@ void end_bits(ByteSink& sink, const BitWriter& w) {
 // Worst case of everything in a dynamic block before the tokens: 17 header
 // bits, 19 three-bit code-length lengths, and one code-length symbol of at
 // most 7 + 7 bits per literal/length and distance code length.
-constexpr size_t kMaxBlockHeaderBits = 17 + 3 * kCodeLengthSymbols + 14 * (kLitLenSymbols + kDistSymbols);
+constexpr size_t kMaxBlockHeaderBits =
+    17 + 3 * kCodeLengthSymbols + 14 * (kLitLenSymbols + kDistSymbols);
 // A token is at most 15 + 5 bits of length and 15 + 13 bits of distance.
 constexpr size_t kMaxTokenBits = 48;
 constexpr size_t kBitWriterSlack = 8;
@@ -298,7 +306,8 @@ void write_block_header(BitWriter& w, const BlockCodes& codes, bool final) {
 void write_block(ByteSink& sink, const uint32_t* tokens, uint32_t count, uint32_t* lit_freq,
                  const uint32_t* dist_freq, bool final) {
     static_assert(kMaxBlockTokens * kMaxTokenBits / 8 < SIZE_MAX / 2);
-    if (!sink_reserve(sink, (kMaxBlockHeaderBits + count * kMaxTokenBits + 15) / 8 + kBitWriterSlack))
+    if (!sink_reserve(sink,
+                      (kMaxBlockHeaderBits + count * kMaxTokenBits + 15) / 8 + kBitWriterSlack))
         return;
     BlockCodes codes;
     build_block_codes(lit_freq, dist_freq, codes);

@@ -88,7 +88,8 @@ void huffman_lengths(const uint32_t* frequencies, int n, int limit, uint8_t* len
     int count = 0;
     for (int s = 0; s < n; ++s) {
         lengths[s] = 0;
-        if (frequencies[s] != 0) leaves[count++] = uint64_t(frequencies[s]) << kSymbolBits | unsigned(s);
+        if (frequencies[s] != 0)
+            leaves[count++] = uint64_t(frequencies[s]) << kSymbolBits | unsigned(s);
     }
     if (count == 0) return;
     if (count == 1) {

@@ -168,7 +168,8 @@ size_t score_vector(const uint8_t* row, const uint8_t* prev, size_t n, uint32_t*
     return j;
 }
 
-size_t filter_vector_span(int type, const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out) {
+size_t filter_vector_span(int type, const uint8_t* row, const uint8_t* prev, size_t n,
+                          uint8_t* out) {
     size_t j = 0;
     for (; j + 16 <= n; j += 16)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),

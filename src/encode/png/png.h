@@ -94,6 +94,9 @@ int run_length_code_lengths(const uint8_t* lengths, int n, uint16_t* symbols);
 // PNG (png.cpp)
 // ---------------------------------------------------------------------------
 
+// Largest side accepted.  The filtered image is then at most 4096 × 16385
+// bytes (just over 64 MiB), so no size computed from it can overflow and the
+// one IDAT chunk stays far below PNG's 2^31 - 1 byte limit even stored.
 inline constexpr uint32_t kMaxPngSide = 4096;
 
 // Encodes `height` rows of `width` RGBA8 pixels as an 8-bit RGBA PNG.

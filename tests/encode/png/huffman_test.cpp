@@ -143,7 +143,8 @@ TEST(HuffmanCodes, AreCanonicalAndBitReversed) {
     zek::huffman_codes(lengths, 8, codes);
     for (int s = 0; s < 8; ++s) {
         uint16_t reversed = 0;
-        for (int k = 0; k < lengths[s]; ++k) reversed = uint16_t(reversed << 1 | ((codes[s] >> k) & 1));
+        for (int k = 0; k < lengths[s]; ++k)
+            reversed = uint16_t(reversed << 1 | ((codes[s] >> k) & 1));
         EXPECT_EQ(reversed, msb_first[s]) << "symbol " << s;
     }
 }

@@ -81,7 +81,8 @@ std::string read_dynamic(BitReader& r, InflatedBlock& b, std::vector<uint8_t>& o
     b.hdist = int(read_bits(r, 5)) + 1;
     b.hclen = int(read_bits(r, 4)) + 4;
     b.code_length_lengths.assign(19, 0);
-    for (int k = 0; k < b.hclen; ++k) b.code_length_lengths[size_t(kOrder[k])] = uint8_t(read_bits(r, 3));
+    for (int k = 0; k < b.hclen; ++k)
+        b.code_length_lengths[size_t(kOrder[k])] = uint8_t(read_bits(r, 3));
     Code cl;
     if (!build_code(b.code_length_lengths.data(), 19, cl)) return "incomplete code-length code";
     std::vector<uint8_t> lengths;

@@ -21,7 +21,9 @@ struct Image {
     const char* name;
     ImageKind kind;
     uint32_t width, height;
-    std::vector<uint8_t> pixels() const { return make_image(kind, width, height, width * 31 + height); }
+    std::vector<uint8_t> pixels() const {
+        return make_image(kind, width, height, width * 31 + height);
+    }
 };
 
 std::string label(const Image& im, int level) {
@@ -50,7 +52,8 @@ std::vector<uint8_t> libpng_decode(const std::vector<uint8_t>& png, uint32_t w, 
     EXPECT_EQ(image.height, h);
     image.format = PNG_FORMAT_RGBA;
     std::vector<uint8_t> px(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, px.data(), 0, nullptr)) ADD_FAILURE() << image.message;
+    if (!png_image_finish_read(&image, nullptr, px.data(), 0, nullptr))
+        ADD_FAILURE() << image.message;
     return px;
 }
 
@@ -148,7 +151,8 @@ TEST(EncodePng, RoundTripsThroughLibpngAtEveryLevel) {
         std::vector<uint8_t> px = im.pixels();
         for (int level = 0; level <= 9; ++level) {
             SCOPED_TRACE(label(im, level));
-            EXPECT_EQ(libpng_decode(encode(px, im.width, im.height, level), im.width, im.height), px);
+            EXPECT_EQ(libpng_decode(encode(px, im.width, im.height, level), im.width, im.height),
+                      px);
         }
     }
 }
@@ -170,8 +174,8 @@ TEST(EncodePng, WritesSignatureIhdrOneIdatAndIend) {
             total += 12 + c.data.size();
         }
         EXPECT_EQ(total, png.size());
-        const uint8_t w[4] = {uint8_t(im.width >> 24), uint8_t(im.width >> 16), uint8_t(im.width >> 8),
-                              uint8_t(im.width)};
+        const uint8_t w[4] = {uint8_t(im.width >> 24), uint8_t(im.width >> 16),
+                              uint8_t(im.width >> 8), uint8_t(im.width)};
         const uint8_t h[4] = {uint8_t(im.height >> 24), uint8_t(im.height >> 16),
                               uint8_t(im.height >> 8), uint8_t(im.height)};
         EXPECT_EQ(chunks[0].type, "IHDR");
@@ -233,7 +237,8 @@ TEST(EncodePng, LevelZeroStoresUnfilteredRows) {
     std::vector<uint8_t> expected;
     for (uint32_t y = 0; y < im.height; ++y) {
         expected.push_back(0);
-        expected.insert(expected.end(), px.begin() + long(y * 800), px.begin() + long(y * 800 + 800));
+        expected.insert(expected.end(), px.begin() + long(y * 800),
+                        px.begin() + long(y * 800 + 800));
     }
     EXPECT_EQ(r.output, expected);
     ASSERT_EQ(r.blocks.size(), 2u); // 80100 bytes
@@ -255,7 +260,8 @@ TEST(FilterRow, VectorAndScalarStepsAgreeWithTheReference) {
             }
             bool first = round % 4 == 0;
             std::vector<uint8_t> out(n + 16, 0xA5);
-            uint8_t type = zek::filter_row(row.data(), first ? nullptr : prev.data(), n, out.data());
+            uint8_t type =
+                zek::filter_row(row.data(), first ? nullptr : prev.data(), n, out.data());
             std::vector<uint8_t> got{type};
             got.insert(got.end(), out.begin(), out.begin() + long(n));
             ASSERT_EQ(got, reference_filtered_row(row.data(), first ? nullptr : prev.data(), n))
@@ -311,7 +317,8 @@ TEST(EncodePng, OutputBytesAreFixed) {
     };
     for (int k = 0; k < 3; ++k)
         for (int level = 0; level <= 9; ++level) {
-            std::vector<uint8_t> png = encode(images[k].pixels(), images[k].width, images[k].height, level);
+            std::vector<uint8_t> png =
+                encode(images[k].pixels(), images[k].width, images[k].height, level);
             EXPECT_EQ(::crc32(0, png.data(), uInt(png.size())), expected[k][level])
                 << label(images[k], level);
         }

@@ -66,7 +66,8 @@ inline std::vector<uint8_t> make_image(ImageKind kind, uint32_t w, uint32_t h, u
                 p[0] = x < w / 2 ? 200 : 30, p[1] = 90, p[2] = y < h / 3 ? 10 : 250, p[3] = 255;
                 break;
             case ImageKind::gradient:
-                p[0] = uint8_t(x * 255 / (w > 1 ? w - 1 : 1)), p[1] = uint8_t(y * 255 / (h > 1 ? h - 1 : 1));
+                p[0] = uint8_t(x * 255 / (w > 1 ? w - 1 : 1)),
+                p[1] = uint8_t(y * 255 / (h > 1 ? h - 1 : 1));
                 p[2] = uint8_t((x + y) / 3), p[3] = uint8_t(255 - x % 7);
                 break;
             case ImageKind::noise:
