@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#if defined(__SSE2__)
+#if ZEK_PNG_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -77,7 +77,7 @@ static_assert(255ull * (kAdlerRun + 1) * (kAdlerRun + 2) / 2 +
 
 } // namespace
 
-#if defined(__SSE2__)
+#if ZEK_PNG_SSE2
 
 namespace {
 
@@ -120,7 +120,7 @@ uint32_t adler32(uint32_t state, const uint8_t* bytes, size_t n) {
     while (n > 0) {
         size_t run = n < kAdlerRun ? n : kAdlerRun;
         n -= run;
-#if defined(__SSE2__)
+#if ZEK_PNG_SSE2
         adler_blocks(bytes, run / 16, a, b);
         bytes += run & ~size_t(15);
         run &= 15;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if ZEK_PNG_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -72,7 +72,7 @@ void filter_span(int type, const uint8_t* row, const uint8_t* prev, size_t from,
 // Filters, SSE2: sixteen bytes (four pixels) per step, same bytes as above
 // ---------------------------------------------------------------------------
 
-#if defined(__SSE2__)
+#if ZEK_PNG_SSE2
 
 struct Neighbours {
     __m128i x, a, b, c; // byte, left, up, up-left

@@ -8,6 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// Vector paths: SSE2, which every x86-64 processor has, unless the build asks
+// for the scalar code alone (ZEK_PNG_SCALAR, used by a test build to check
+// that both give the same bytes).
+#if defined(__SSE2__) && !defined(ZEK_PNG_SCALAR)
+#define ZEK_PNG_SSE2 1
+#else
+#define ZEK_PNG_SSE2 0
+#endif
+
 namespace zek {
 
 // ---------------------------------------------------------------------------
