@@ -401,7 +401,26 @@ inline void insert_range(const Chains& c, const uint8_t* data, uint32_t size, ui
                          uint32_t to) {
     uint32_t last = size - kMinMatch; // size >= 3 whenever a match was found
     if (to > last + 1) to = last + 1;
-    for (uint32_t p = from; p < to; ++p) insert_hashed(c, p, hash3(data + p));
+    if (from >= to) return;
+    uint32_t p = from;
+    uint32_t h = hash3(data + p);
+    for (;;) {
+        c.chain[p & kWindowMask] = c.head[h];
+        // Inside a run of one hash (a run of one byte value, mostly) each
+        // position's predecessor is the position before it; linking those
+        // directly spares re-reading the head entry just written.
+        uint32_t q = p + 1;
+        uint32_t next = h;
+        for (; q < to; ++q) {
+            next = hash3(data + q);
+            if (next != h) break;
+            c.chain[q & kWindowMask] = q - 1;
+        }
+        c.head[h] = q - 1;
+        if (q >= to) return;
+        p = q;
+        h = next;
+    }
 }
 
 void flush_tokens(TokenBlock& b, bool final) {
@@ -555,7 +574,8 @@ int compress_lz77(ByteSink& sink, const uint8_t* data, size_t size, int level) {
 // zlib stream
 // ---------------------------------------------------------------------------
 
-int zlib_compress_into(ByteSink& sink, const uint8_t* data, size_t size, int level) {
+int zlib_compress_into(ByteSink& sink, const uint8_t* data, size_t size, int level,
+                       uint32_t adler) {
     // CMF 0x78: deflate with a 32 KiB window.  FLG: the level hint (fastest,
     // default, best) with FCHECK making CMF·256 + FLG a multiple of 31.
     const uint8_t header[2] = {0x78, uint8_t(level <= 1 ? 0x01 : level <= 6 ? 0x9C : 0xDA)};
@@ -566,7 +586,7 @@ int zlib_compress_into(ByteSink& sink, const uint8_t* data, size_t size, int lev
         return kEncodeFailed;
     }
     sink_align(sink);
-    sink_write_u32be(sink, adler32(1, data, size));
+    sink_write_u32be(sink, adler);
     return sink.failed ? kEncodeFailed : kEncodeOk;
 }
 
@@ -578,7 +598,7 @@ int zlib_compress(const uint8_t* data, size_t size, int level, uint8_t** out_dat
     if (level < 0 || level > 9 || size > kMaxInput || (data == nullptr && size != 0))
         return kEncodeInvalid;
     ByteSink sink;
-    if (zlib_compress_into(sink, data, size, level) != kEncodeOk) {
+    if (zlib_compress_into(sink, data, size, level, adler32(1, data, size)) != kEncodeOk) {
         sink_release(sink);
         return kEncodeFailed;
     }

@@ -237,10 +237,10 @@ void write_chunk(ByteSink& sink, const char type[4], const uint8_t* data, uint32
 }
 
 // The IDAT chunk: length and CRC are filled in once the zlib stream is done.
-int write_idat(ByteSink& sink, const uint8_t* filtered, size_t size, int level) {
+int write_idat(ByteSink& sink, const uint8_t* filtered, size_t size, int level, uint32_t adler) {
     size_t length_at = sink.length;
     sink_write(sink, "\0\0\0\0IDAT", 8);
-    if (zlib_compress_into(sink, filtered, size, level) != kEncodeOk) return kEncodeFailed;
+    if (zlib_compress_into(sink, filtered, size, level, adler) != kEncodeOk) return kEncodeFailed;
     // Even a stored stream of the largest image stays far below PNG's chunk
     // limit of 2^31 - 1 bytes.
     size_t data_length = sink.length - length_at - 8;
@@ -252,9 +252,12 @@ int write_idat(ByteSink& sink, const uint8_t* filtered, size_t size, int level) 
 
 // Filtered image: per row one type byte, then the filtered bytes.  Level 0
 // stores the rows as they are (type 0), since nothing will be compressed.
-void filter_image(const uint8_t* pixels, uint32_t width, uint32_t height, int level,
-                  uint8_t* filtered) {
+// Returns the Adler-32 of the whole, summed row by row while each row is
+// still in cache.
+uint32_t filter_image(const uint8_t* pixels, uint32_t width, uint32_t height, int level,
+                      uint8_t* filtered) {
     size_t row_bytes = size_t(width) * kBytesPerPixel;
+    uint32_t adler = 1;
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* row = pixels + y * row_bytes;
         uint8_t* out = filtered + y * (row_bytes + 1);
@@ -264,7 +267,9 @@ void filter_image(const uint8_t* pixels, uint32_t width, uint32_t height, int le
         } else {
             out[0] = filter_row(row, y == 0 ? nullptr : row - row_bytes, row_bytes, out + 1);
         }
+        adler = adler32(adler, out, row_bytes + 1);
     }
+    return adler;
 }
 
 } // namespace
@@ -283,7 +288,7 @@ int encode_png(const uint8_t* pixels, uint32_t width, uint32_t height, int level
     size_t filtered_size = size_t(height) * (1 + size_t(width) * kBytesPerPixel);
     uint8_t* filtered = static_cast<uint8_t*>(mem_alloc(filtered_size));
     if (filtered == nullptr) return kEncodeFailed;
-    filter_image(pixels, width, height, level, filtered);
+    uint32_t adler = filter_image(pixels, width, height, level, filtered);
 
     ByteSink sink;
     sink_write(sink, kSignature, sizeof kSignature);
@@ -296,7 +301,8 @@ int encode_png(const uint8_t* pixels, uint32_t width, uint32_t height, int level
     ihdr[11] = 0;  // filter method: adaptive, five types
     ihdr[12] = 0;  // no interlace
     write_chunk(sink, "IHDR", ihdr, sizeof ihdr);
-    int result = sink.failed ? kEncodeFailed : write_idat(sink, filtered, filtered_size, level);
+    int result =
+        sink.failed ? kEncodeFailed : write_idat(sink, filtered, filtered_size, level, adler);
     mem_free(filtered);
     if (result == kEncodeOk) write_chunk(sink, "IEND", nullptr, 0);
     if (result != kEncodeOk || sink.failed) {

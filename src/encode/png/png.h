@@ -89,9 +89,12 @@ int zlib_compress(const uint8_t* data, size_t size, int level, uint8_t** out_dat
                   size_t* out_size);
 
 // The same stream appended to a sink that may already hold bytes (the PNG
-// writer puts it straight into the IDAT chunk).  Returns kEncodeOk or
-// kEncodeFailed; the sink records allocation failures itself.
-int zlib_compress_into(ByteSink& sink, const uint8_t* data, size_t size, int level);
+// writer puts it straight into the IDAT chunk).  `adler` is the Adler-32 of
+// the data, which a caller that has just written the data can compute while
+// it is still in cache.  Returns kEncodeOk or kEncodeFailed; the sink records
+// allocation failures itself.
+int zlib_compress_into(ByteSink& sink, const uint8_t* data, size_t size, int level,
+                       uint32_t adler);
 
 // Run-length codes `n` code lengths (RFC 1951, 3.2.7) into `symbols`: each
 // entry is a code-length symbol 0..18 in the low 5 bits and its extra-bit
