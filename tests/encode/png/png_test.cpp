@@ -88,7 +88,7 @@ Inflated idat_stream(const std::vector<uint8_t>& png) {
 }
 
 // ---------------------------------------------------------------------------
-// Reference filters, written straight from the PNG specification
+// Reference filters, written straight from PNG (ISO/IEC 15948)
 // ---------------------------------------------------------------------------
 
 int paeth(int a, int b, int c) {
