@@ -73,7 +73,7 @@ TEST(FormatNumber, ReadsBackExactly) {
         double p = std::ldexp(1.0, e);
         check(p);
         check(std::nextafter(p, 0.0));
-        check(std::nextafter(p, INFINITY));
+        check(std::nextafter(p, HUGE_VAL));
         check(-p);
     }
     const double specials[] = {9007199254740992.0, 9007199254740993.0, 9007199254740994.0,

@@ -5,6 +5,7 @@
 #include "compiler/fields/field_eval.h"
 
 #include <cmath>
+#include <limits>
 
 #include "compiler/numbers/numbers.h"
 #include "kernel/kernel.h"
@@ -12,6 +13,8 @@
 namespace zek {
 
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Sixteen unit directions at sixteenths of a turn, rounded to five decimals:
 // the table is part of the noise's definition, not an approximation of it.
@@ -66,7 +69,7 @@ double noise_in_cell(const NoiseCell& c, double u, double v) {
 }
 
 double gradient_noise(uint32_t channel, double x, double y) {
-    if (!std::isfinite(x) || !std::isfinite(y)) return NAN;
+    if (!std::isfinite(x) || !std::isfinite(y)) return kNaN;
     double fx = std::floor(x);
     double fy = std::floor(y);
     return noise_in_cell(noise_cell(channel, fx, fy), x - fx, y - fy);
@@ -146,7 +149,7 @@ double field_base_value(const Field& field, double x, double y, const double bou
 
 double evaluate_field(const Field& field, double x, double y, const double bounds[4]) {
     double t = field_base_value(field, x, y, bounds);
-    if (t != 0 && !std::isfinite(t)) return NAN;
+    if (t != 0 && !std::isfinite(t)) return kNaN;
     for (size_t i = 0; i < field.random_count; ++i) {
         const FieldTerm& term = field.random[i];
         switch (term.kind) {
@@ -155,7 +158,7 @@ double evaluate_field(const Field& field, double x, double y, const double bound
         case TERM_FBM: t = t + fbm_term_value(term, x, y); break;
         default: break; // grain is added per pixel by the rasteriser
         }
-        if (!std::isfinite(t)) return NAN;
+        if (!std::isfinite(t)) return kNaN;
     }
     if (t < 0) return 0;
     if (t > 1) return 1;

@@ -25,8 +25,8 @@ TEST(GradientNoise, KnownValues) {
     EXPECT_EQ(zek::gradient_noise(0, -0.5, 3.5), 0.46193871801354786);
     for (int x = -3; x <= 3; ++x)
         for (int y = -3; y <= 3; ++y) EXPECT_EQ(zek::gradient_noise(7, x, y), 0.0);
-    EXPECT_TRUE(std::isnan(zek::gradient_noise(0, INFINITY, 0)));
-    EXPECT_TRUE(std::isnan(zek::gradient_noise(0, 0, NAN)));
+    EXPECT_TRUE(std::isnan(zek::gradient_noise(0, HUGE_VAL, 0)));
+    EXPECT_TRUE(std::isnan(zek::gradient_noise(0, 0, std::nan(""))));
 }
 
 TEST(GradientNoise, CellSplitMatchesTheWholeFunction) {
@@ -101,8 +101,8 @@ TEST(FieldEval, RandomTermsAndClamping) {
     // Non-finite arithmetic is reported as NaN.
     zek::FieldTerm noise{zek::TERM_NOISE, {5, 1, 0, 0}, 2, 1, 1};
     half.random = &noise;
-    EXPECT_TRUE(std::isnan(zek::evaluate_field(half, INFINITY, 0, kBounds)));
-    zek::Field inf_base = base(zek::TERM_CONST, {INFINITY});
+    EXPECT_TRUE(std::isnan(zek::evaluate_field(half, HUGE_VAL, 0, kBounds)));
+    zek::Field inf_base = base(zek::TERM_CONST, {HUGE_VAL});
     EXPECT_TRUE(std::isnan(zek::evaluate_field(inf_base, 0, 0, kBounds)));
 }
 
