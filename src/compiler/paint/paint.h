@@ -1,5 +1,5 @@
 // Paint syntax: colours, paints with their stop lists, spaces and fields,
-// shadow colours, and the per-item copy of a paint.
+// style and options tokens, shadow colours, and the per-item copy of a paint.
 //
 // A parsed `Paint` is immutable and shared by reference between the scope
 // state and every item drawn while it is current; each item gets its own
@@ -67,5 +67,37 @@ Paint* solid_paint(CompileContext* context, const ColourStop& colour);
 // The per-item copy of a paint; ramps and sets resolve their field (or the
 // default top-to-bottom direction) from `stream`.
 ItemPaint instantiate_paint(CompileContext* context, const Paint* paint, RandomStream* stream);
+
+// ---------------------------------------------------------------------------
+// style.cpp
+// ---------------------------------------------------------------------------
+
+struct Style {
+    const Paint* fill; // null: not filled
+    uint8_t stroke_on;
+    double stroke_width; // full width, canvas units
+    const Paint* stroke; // null unless stroke_on
+};
+
+// Letters copied into every item: cap 'b' 's' 'r', join 'r' 'm' 'v', rule 'e' 'n'.
+struct Options {
+    uint8_t cap;
+    uint8_t join;
+    uint8_t rule;
+};
+
+inline constexpr Options kDefaultOptions{'b', 'r', 'e'};
+
+// A style token, ':' included; it replaces the whole style of the scope.
+Style parse_style(CompileContext* context, Text token, int32_t span_start, int32_t span_end,
+                  RandomStream* stream);
+
+// An options token, '&' included; letters change `current` in order, and
+// "&" alone resets it.
+Options parse_options(CompileContext* context, Options current, Text token, int32_t span_start,
+                      int32_t span_end);
+
+// The style at the start of a document: filled with palette i, no stroke.
+Style default_style(CompileContext* context);
 
 } // namespace zek
