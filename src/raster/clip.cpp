@@ -22,7 +22,6 @@ constexpr uint64_t kMaxClipItems = uint64_t{1} << 62;
 // the drivers that have no plan of their own.
 constexpr size_t kMaxClipEdges = 4194304;
 constexpr uint64_t kMaxPixelWork = uint64_t{1} << 32;
-constexpr double kCoverageEpsilon = 1e-12;
 constexpr double kMaxCoordinate = 2147483647.0;
 
 struct ClipCrossing {

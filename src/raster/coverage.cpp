@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <limits>
 
 #include "raster/raster_state.h"
@@ -23,9 +24,6 @@ constexpr double kSampleWeight = 0.125;
 // Up to this many crossings a sample line is sorted by stable insertion;
 // consecutive lines are nearly in order already, so that is linear in practice.
 constexpr size_t kInsertionSortLimit = 48;
-// Coverage at or below this is rounding residue from spans that cancel, not
-// ink; compositing it would only dirty the pixel.
-constexpr double kCoverageEpsilon = 1e-12;
 // Edges are many per item, so their array starts larger than the others.
 constexpr size_t kFirstEdges = 256;
 constexpr size_t kFirstEntries = 64;
@@ -33,46 +31,80 @@ constexpr size_t kFirstEntries = 64;
 // Orders doubles ascending with NaN before every number, so sorting never
 // meets an inconsistent comparison; a NaN ymin then shows up on the first
 // edge, where the scan refuses the shape.
-int compare_nan_first(double a, double b) {
+inline int compare_nan_first(double a, double b) {
     if (a < b) return -1;
     if (a > b) return 1;
-    bool an = std::isnan(a), bn = std::isnan(b);
+    if (a == b) return 0;
+    bool an = a != a, bn = b != b;
     if (an != bn) return an ? -1 : 1;
     return 0;
 }
 
-bool edge_less(const Edge& a, const Edge& b) {
-    int c = compare_nan_first(a.ymin, b.ymin);
-    if (c == 0) c = compare_nan_first(a.ymax, b.ymax);
-    if (c == 0) c = compare_nan_first(a.x_at_ymin, b.x_at_ymin);
-    return c < 0;
-}
+struct EdgeLess {
+    bool operator()(const Edge& a, const Edge& b) const {
+        int c = compare_nan_first(a.ymin, b.ymin);
+        if (c == 0) c = compare_nan_first(a.ymax, b.ymax);
+        if (c == 0) c = compare_nan_first(a.x_at_ymin, b.x_at_ymin);
+        return c < 0;
+    }
+};
 
 // x ascending, then winding ascending (-1 first); a NaN x sorts last.
-bool crossing_less(const Crossing& a, const Crossing& b) {
-    if (a.x < b.x) return true;
-    if (a.x > b.x) return false;
-    bool an = std::isnan(a.x), bn = std::isnan(b.x);
-    if (an != bn) return bn;
-    return a.winding < b.winding;
-}
+struct CrossingLess {
+    bool operator()(const Crossing& a, const Crossing& b) const {
+        if (a.x < b.x) return true;
+        if (a.x > b.x) return false;
+        if (a.x == b.x) return a.winding < b.winding;
+        bool an = a.x != a.x, bn = b.x != b.x;
+        if (an != bn) return bn;
+        return a.winding < b.winding;
+    }
+};
 
 void sort_crossings(Crossing* c, size_t n) {
-    if (n > kInsertionSortLimit) {
-        // Crossings equal in x and winding are interchangeable for the walk,
-        // so an unstable sort gives the same coverage.
-        std::sort(c, c + n, crossing_less);
-        return;
-    }
+    // Past the limit, insertion still runs while the line is nearly in order
+    // (the usual case: crossings move little between sample lines) and hands
+    // over to a full sort once it has shifted too much.  Crossings equal in x
+    // and winding are interchangeable for the walk, so either sort gives the
+    // same coverage.
+    size_t budget = n <= kInsertionSortLimit ? SIZE_MAX : 4 * n;
     for (size_t i = 1; i < n; ++i) {
         Crossing item = c[i];
         size_t j = i;
-        while (j > 0 && crossing_less(item, c[j - 1])) {
+        while (j > 0 && CrossingLess{}(item, c[j - 1])) {
             c[j] = c[j - 1];
             --j;
         }
         c[j] = item;
+        budget -= std::min(budget, i - j);
+        if (budget == 0) {
+            std::sort(c, c + n, CrossingLess{});
+            return;
+        }
     }
+}
+
+inline void add_span(double* row, int32_t origin_x, int32_t width, double xa, double xb,
+                     int64_t* lo, int64_t* hi) {
+    double left = static_cast<double>(origin_x);
+    double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
+    // Written so that a NaN end leaves the span empty.
+    double a = xa < left ? left : xa;
+    double b = xb > right ? right : xb;
+    if (!(a < b)) return;
+    double fa = std::floor(a);
+    int64_t c0 = static_cast<int64_t>(fa) - origin_x;
+    int64_t c1 = std::min(static_cast<int64_t>(std::floor(b)) - origin_x,
+                          static_cast<int64_t>(width) - 1);
+    if (c0 == c1) {
+        row[c0] += (b - a) * kSampleWeight;
+    } else {
+        row[c0] += ((fa + 1.0) - a) * kSampleWeight;
+        for (int64_t c = c0 + 1; c < c1; ++c) row[c] += kSampleWeight;
+        row[c1] += (b - static_cast<double>(c1 + origin_x)) * kSampleWeight;
+    }
+    if (c0 < *lo) *lo = c0;
+    if (c1 > *hi) *hi = c1;
 }
 
 void extend_dirty(RasterState* state, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
@@ -213,7 +245,7 @@ bool build_edges(RasterState* state, const Affine& m, EdgeExtent* extent) {
         }
     }
     state->edge_count = count;
-    std::sort(edges, edges + count, edge_less);
+    std::sort(edges, edges + count, EdgeLess{});
     if (extent != nullptr) *extent = ext;
     return true;
 }
@@ -224,25 +256,7 @@ bool build_edges(RasterState* state, const Affine& m, EdgeExtent* extent) {
 
 void accumulate_span(double* row, int32_t origin_x, int32_t width, double xa, double xb,
                      int64_t* lo, int64_t* hi) {
-    double left = static_cast<double>(origin_x);
-    double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
-    // Written so that a NaN end leaves the span empty.
-    double a = xa < left ? left : xa;
-    double b = xb > right ? right : xb;
-    if (!(a < b)) return;
-    double fa = std::floor(a);
-    int64_t c0 = static_cast<int64_t>(fa) - origin_x;
-    int64_t c1 = std::min(static_cast<int64_t>(std::floor(b)) - origin_x,
-                          static_cast<int64_t>(width) - 1);
-    if (c0 == c1) {
-        row[c0] += (b - a) * kSampleWeight;
-    } else {
-        row[c0] += ((fa + 1.0) - a) * kSampleWeight;
-        for (int64_t c = c0 + 1; c < c1; ++c) row[c] += kSampleWeight;
-        row[c1] += (b - static_cast<double>(c1 + origin_x)) * kSampleWeight;
-    }
-    if (c0 < *lo) *lo = c0;
-    if (c1 > *hi) *hi = c1;
+    add_span(row, origin_x, width, xa, xb, lo, hi);
 }
 
 // The hot loop: one long function so the active list, sample lines and the
@@ -316,7 +330,7 @@ void fill_contours(RasterState* state, const Affine& device, bool nonzero, const
                 winding += crossings[i].winding;
                 bool inside = nonzero ? winding != 0 : (winding & 1) != 0;
                 if (inside)
-                    accumulate_span(cells, state->origin_x, state->width, crossings[i].x,
+                    add_span(cells, state->origin_x, state->width, crossings[i].x,
                                     crossings[i + 1].x, &lo, &hi);
             }
         }

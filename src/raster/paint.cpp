@@ -19,10 +19,11 @@ namespace zek {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Coverage at or below this is rounding residue, not ink (see coverage.cpp).
-constexpr double kCoverageEpsilon = 1e-12;
 // The noise-cell cache has one entry per octave; the compiler allows no more.
 constexpr int kCachedOctaves = 16;
+// 2^j for the cached octaves, the values ldexp gives.
+constexpr double kOctaveScale[kCachedOctaves] = {1,   2,    4,    8,    16,   32,    64,    128,
+                                                  256, 512, 1024, 2048, 4096, 8192, 16384, 32768};
 // Grain maps the top 24 bits of a hash onto [-1, 1).
 constexpr double kGrainUnit = 1.0 / 8388608.0; // 2^-23
 
@@ -118,7 +119,7 @@ double fbm_value(PaintTerm* term, double x, double y) {
     double sum = 0;
     double weight = 1;
     for (int j = 0; j < octaves; ++j) {
-        double scale = std::ldexp(1.0, j);
+        double scale = j < kCachedOctaves ? kOctaveScale[j] : std::ldexp(1.0, j);
         double sx = scale * nx, sy = ny * scale;
         double n = j < kCachedOctaves ? cached_noise(&term->cells[j], term->channel, sx, sy)
                                       : gradient_noise(term->channel, sx, sy);

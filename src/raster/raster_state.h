@@ -35,6 +35,10 @@ struct Framebuffer {
 bool framebuffer_create(int32_t n, Framebuffer* out);
 void framebuffer_release(Framebuffer* fb);
 
+// Coverage at or below this is rounding residue from spans that cancel, not
+// ink; compositing or keeping it would only dirty the pixel.
+inline constexpr double kCoverageEpsilon = 1e-12;
+
 // ===========================================================================
 // Geometry stores (flatten.cpp, coverage.cpp, stroke.cpp)
 // ===========================================================================

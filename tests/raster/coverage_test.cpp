@@ -161,10 +161,10 @@ TEST(Coverage, ManyCrossingsSortLikeFewCrossings) {
 }
 
 TEST(Coverage, NonFiniteGeometryNeitherFailsNorPoisonsPixels) {
-    double inf = INFINITY;
+    double inf = kInf;
     Canvas c;
     TestItem item;
-    item.polygon({1, 1, 6, NAN, 3, 6}).polygon({1, 1, inf, 2, 3, 6});
+    item.polygon({1, 1, 6, kNaN, 3, 6}).polygon({1, 1, inf, 2, 3, 6});
     c.draw(item);
     EXPECT_EQ(c.state.error_code, 0);
     for (int y = 0; y < 8; ++y)

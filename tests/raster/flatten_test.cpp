@@ -105,7 +105,7 @@ TEST(Flatten, QuadraticIsItsCubic) {
 
 TEST(Flatten, NonFiniteCubicHitsTheDepthLimit) {
     TestItem item;
-    item.path({seg('M', {0, 0}), seg('C', {NAN, 1, 2, 2, 3, 3})});
+    item.path({seg('M', {0, 0}), seg('C', {kNaN, 1, 2, 2, 3, 3})});
     Flattened f(item, 0.1);
     EXPECT_EQ(f.canvas.state.error_code, RASTER_GEOMETRY);
     EXPECT_EQ(f.canvas.error(), "curve subdivision deeper than 24");

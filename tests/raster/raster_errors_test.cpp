@@ -38,12 +38,9 @@ TEST(RasterErrors, AllocationFailuresEndInOutOfMemory) {
     TestItem item = busy_item();
     TestItem clip_item;
     clip_item.rect(2, 2, 14, 14).polygon({0, 0, 16, 0, 8, 16}).rule('e');
-    SceneItem clip_scene_item = clip_item.get();
-    SceneNode node{};
-    node.kind = NODE_ITEM;
-    SceneNode* nodes[] = {&node};
-    NodeList clip{nodes, 1, 1};
-    SceneView view{&clip_scene_item, 1, nullptr, 1, 1};
+    OneItemClip one(clip_item);
+    const SceneView& view = one.view;
+    const NodeList& clip = one.list;
 
     // The job without failures, for comparison.
     Canvas reference(16, 16);

@@ -5,12 +5,16 @@
 #include <array>
 #include <deque>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "raster/raster_state.h"
 
 namespace zek::test {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 inline Segment seg(char kind, std::initializer_list<double> values = {}) {
     Segment s{};
@@ -152,6 +156,22 @@ struct TestItem {
         item.stroke = stroke.get();
         return item;
     }
+};
+
+// A clip list holding one item.
+struct OneItemClip {
+    SceneItem item;
+    SceneNode node{};
+    SceneNode* nodes[1];
+    NodeList list;
+    SceneView view;
+    explicit OneItemClip(TestItem& source) : item(source.get()), nodes{&node} {
+        node.kind = NODE_ITEM;
+        list = NodeList{nodes, 1, 1};
+        view = SceneView{&item, 1, nullptr, 1, 1};
+    }
+    OneItemClip(const OneItemClip&) = delete;
+    OneItemClip& operator=(const OneItemClip&) = delete;
 };
 
 // A raster state drawing into its own zeroed buffer.  Canvas n = 64 by

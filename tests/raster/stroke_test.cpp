@@ -198,14 +198,14 @@ TEST(Stroke, RoundDotAreaMatchesItsPolygon) {
 }
 
 TEST(Hypot, ExactCasesAndAgreement) {
-    double inf = INFINITY;
+    double inf = kInf;
     EXPECT_EQ(stroke_hypot(3, 4), 5.0);
     EXPECT_EQ(stroke_hypot(-3, 4), 5.0);
     EXPECT_EQ(stroke_hypot(0, 0), 0.0);
     EXPECT_EQ(stroke_hypot(0, -2.5), 2.5);
-    EXPECT_EQ(stroke_hypot(inf, NAN), inf);
-    EXPECT_EQ(stroke_hypot(NAN, -inf), inf);
-    EXPECT_TRUE(std::isnan(stroke_hypot(NAN, 1)));
+    EXPECT_EQ(stroke_hypot(inf, kNaN), inf);
+    EXPECT_EQ(stroke_hypot(kNaN, -inf), inf);
+    EXPECT_TRUE(std::isnan(stroke_hypot(kNaN, 1)));
     EXPECT_EQ(stroke_hypot(3e-320, 4e-320), std::hypot(3e-320, 4e-320));
     EXPECT_EQ(stroke_hypot(3e300, 4e300), std::hypot(3e300, 4e300));
     // Nearly always the correctly rounded value: compare with the C library
