@@ -111,6 +111,27 @@ TEST(RasterState, InitialValuesAndFramebuffer) {
     EXPECT_EQ(fb.pixels, nullptr);
 }
 
+TEST(RasterState, SetupFailuresReportTheCallersMessage) {
+    for (uint64_t k : {1u, 2u}) {
+        RasterState state;
+        raster_state_init(&state, 64);
+        set_allocation_failure(k);
+        bool ok = raster_worker_create(&state, "out of memory allocating the framebuffer") &&
+                  raster_reserve_row(&state, 64, "out of memory");
+        set_allocation_failure(0);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(state.error_code, RASTER_NO_MEMORY);
+        EXPECT_EQ(std::string(state.error_message),
+                  k == 1 ? "out of memory allocating the framebuffer" : "out of memory");
+        raster_state_release(&state);
+    }
+    Framebuffer fb;
+    set_allocation_failure(1);
+    EXPECT_FALSE(framebuffer_create(8, &fb));
+    set_allocation_failure(0);
+    EXPECT_EQ(fb.pixels, nullptr);
+}
+
 TEST(RasterState, SteadyStateDrawingAllocatesNothing) {
     // After one pass the stores have grown; drawing the same items again
     // makes no allocation request at all.
