@@ -1,0 +1,396 @@
+// Scan conversion with exact horizontal coverage.
+//
+// Each pixel row is sampled on eight horizontal lines at (k + 0.5)/8.  On a
+// sample line the crossings of the active edges are sorted and walked with a
+// winding sum; every inside span adds its exact length (times 1/8) to the
+// cells it covers.  A pixel's coverage is therefore exact in x and sampled
+// eight times in y.  The coverage row is zero between rows: cells are
+// cleared as they are composited, so only touched cells are ever visited.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <limits>
+
+#include "raster/raster_state.h"
+#include "support/memory.h"
+
+namespace zek {
+
+namespace {
+
+constexpr int kSampleLines = 8;
+constexpr double kSampleWeight = 0.125;
+// Up to this many crossings a sample line is sorted by stable insertion;
+// consecutive lines are nearly in order already, so that is linear in practice.
+constexpr size_t kInsertionSortLimit = 48;
+// Edges are many per item, so their array starts larger than the others.
+constexpr size_t kFirstEdges = 256;
+constexpr size_t kFirstEntries = 64;
+
+// Orders doubles ascending with NaN before every number, so sorting never
+// meets an inconsistent comparison; a NaN ymin then shows up on the first
+// edge, where the scan refuses the shape.
+inline int compare_nan_first(double a, double b) {
+    if (a < b) return -1;
+    if (a > b) return 1;
+    if (a == b) return 0;
+    bool an = a != a, bn = b != b;
+    if (an != bn) return an ? -1 : 1;
+    return 0;
+}
+
+struct EdgeLess {
+    bool operator()(const Edge& a, const Edge& b) const {
+        int c = compare_nan_first(a.ymin, b.ymin);
+        if (c == 0) c = compare_nan_first(a.ymax, b.ymax);
+        if (c == 0) c = compare_nan_first(a.x_at_ymin, b.x_at_ymin);
+        return c < 0;
+    }
+};
+
+// x ascending, then winding ascending (-1 first); a NaN x sorts last.
+struct CrossingLess {
+    bool operator()(const Crossing& a, const Crossing& b) const {
+        if (a.x < b.x) return true;
+        if (a.x > b.x) return false;
+        if (a.x == b.x) return a.winding < b.winding;
+        bool an = a.x != a.x, bn = b.x != b.x;
+        if (an != bn) return bn;
+        return a.winding < b.winding;
+    }
+};
+
+void sort_crossings(Crossing* c, size_t n) {
+    // Past the limit, insertion still runs while the line is nearly in order
+    // (the usual case: crossings move little between sample lines) and hands
+    // over to a full sort once it has shifted too much.  Crossings equal in x
+    // and winding are interchangeable for the walk, so either sort gives the
+    // same coverage.
+    size_t budget = n <= kInsertionSortLimit ? SIZE_MAX : 4 * n;
+    for (size_t i = 1; i < n; ++i) {
+        Crossing item = c[i];
+        size_t j = i;
+        while (j > 0 && CrossingLess{}(item, c[j - 1])) {
+            c[j] = c[j - 1];
+            --j;
+        }
+        c[j] = item;
+        budget -= std::min(budget, i - j);
+        if (budget == 0) {
+            std::sort(c, c + n, CrossingLess{});
+            return;
+        }
+    }
+}
+
+inline void add_span(double* row, int32_t origin_x, int32_t width, double xa, double xb,
+                     int64_t* lo, int64_t* hi) {
+    double left = static_cast<double>(origin_x);
+    double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
+    // Written so that a NaN end leaves the span empty.
+    double a = xa < left ? left : xa;
+    double b = xb > right ? right : xb;
+    if (!(a < b)) return;
+    double fa = std::floor(a);
+    int64_t c0 = static_cast<int64_t>(fa) - origin_x;
+    int64_t c1 = std::min(static_cast<int64_t>(std::floor(b)) - origin_x,
+                          static_cast<int64_t>(width) - 1);
+    if (c0 == c1) {
+        row[c0] += (b - a) * kSampleWeight;
+    } else {
+        row[c0] += ((fa + 1.0) - a) * kSampleWeight;
+        for (int64_t c = c0 + 1; c < c1; ++c) row[c] += kSampleWeight;
+        row[c1] += (b - static_cast<double>(c1 + origin_x)) * kSampleWeight;
+    }
+    if (c0 < *lo) *lo = c0;
+    if (c1 > *hi) *hi = c1;
+}
+
+void extend_dirty(RasterState* state, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    if (state->dirty_x0 >= state->dirty_x1) {
+        state->dirty_x0 = x0;
+        state->dirty_y0 = y0;
+        state->dirty_x1 = x1;
+        state->dirty_y1 = y1;
+        return;
+    }
+    state->dirty_x0 = std::min(state->dirty_x0, x0);
+    state->dirty_y0 = std::min(state->dirty_y0, y0);
+    state->dirty_x1 = std::max(state->dirty_x1, x1);
+    state->dirty_y1 = std::max(state->dirty_y1, y1);
+}
+
+// First target row touched by an extent starting at y_lo, and the end row.
+int64_t first_row(double y_lo, int64_t oy, int64_t h) {
+    double f = std::floor(y_lo);
+    if (f < static_cast<double>(oy)) return 0;
+    if (f >= static_cast<double>(oy + h)) return h;
+    return static_cast<int64_t>(f) - oy;
+}
+
+int64_t end_row(double y_hi, int64_t oy, int64_t h) {
+    double c = std::ceil(y_hi);
+    if (c > static_cast<double>(oy + h)) return h;
+    if (c < static_cast<double>(oy)) return 0;
+    return static_cast<int64_t>(c) - oy;
+}
+
+bool fail_memory(RasterState* state) {
+    raster_fail(state, RASTER_NO_MEMORY, "out of memory");
+    return false;
+}
+
+// The composite pass needs a worker whose row spans the target; only a
+// driver that forgot to set one up can miss this.
+bool scan_ready(RasterState* state) {
+    if (state->worker == nullptr || state->worker->row == nullptr || state->width < 0 ||
+        state->height < 0 || static_cast<size_t>(state->width) > state->worker->row_capacity) {
+        raster_fail(state, RASTER_BAD_ARGUMENT, "coverage row does not span the raster target");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ===========================================================================
+// Contours and edges
+// ===========================================================================
+
+void contours_clear(RasterState* state) {
+    state->contours.point_count = 0;
+    state->contours.contour_count = 0;
+}
+
+void add_fill_contour(RasterState* state, const Polyline& polyline) {
+    if (state->error_code != 0) return;
+    ContourStore& store = state->contours;
+    size_t start = store.point_count;
+    void* block = store.points;
+    bool grown = grow_scratch(&block, &store.point_capacity, start + polyline.count,
+                              2 * sizeof(double), kFirstEntries);
+    store.points = static_cast<double*>(block);
+    if (!grown) {
+        fail_memory(state);
+        return;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < polyline.count; ++i) {
+        double x = polyline.points[2 * i], y = polyline.points[2 * i + 1];
+        double* out = store.points + 2 * (start + kept);
+        if (kept > 0 && out[-2] == x && out[-1] == y) continue;
+        out[0] = x;
+        out[1] = y;
+        ++kept;
+    }
+    if (kept < 3) return;
+    block = store.contours;
+    grown = grow_scratch(&block, &store.contour_capacity, store.contour_count + 1,
+                         sizeof(Contour), kFirstEntries);
+    store.contours = static_cast<Contour*>(block);
+    if (!grown) {
+        fail_memory(state);
+        return;
+    }
+    store.contours[store.contour_count++] = Contour{start, kept};
+    store.point_count = start + kept;
+}
+
+bool build_edges(RasterState* state, const Affine& m, EdgeExtent* extent) {
+    state->edge_count = 0;
+    if (state->error_code != 0) return false;
+    const ContourStore& store = state->contours;
+    // Every point starts one pair (the last one closes the contour).
+    void* block = state->edges;
+    bool grown = grow_scratch(&block, &state->edge_capacity, store.point_count, sizeof(Edge),
+                              kFirstEdges);
+    state->edges = static_cast<Edge*>(block);
+    if (!grown) return fail_memory(state);
+    double inf = std::numeric_limits<double>::infinity();
+    EdgeExtent ext{inf, inf, -inf, -inf};
+    Edge* edges = state->edges;
+    size_t count = 0;
+    for (size_t ci = 0; ci < store.contour_count; ++ci) {
+        const Contour& contour = store.contours[ci];
+        const double* p = store.points + 2 * contour.start;
+        double first_x = (m.a * p[0] + m.c * p[1]) + m.e;
+        double first_y = (m.b * p[0] + m.d * p[1]) + m.f;
+        double x0 = first_x, y0 = first_y;
+        for (size_t i = 1; i <= contour.count; ++i) {
+            double x1 = first_x, y1 = first_y;
+            if (i < contour.count) {
+                const double* q = p + 2 * i;
+                x1 = (m.a * q[0] + m.c * q[1]) + m.e;
+                y1 = (m.b * q[0] + m.d * q[1]) + m.f;
+            }
+            if (y0 != y1) {
+                Edge& e = edges[count++];
+                double x_top = x1, x_bottom = x0;
+                if (y1 > y0) {
+                    e = Edge{y0, y1, x0, 0.0, 1};
+                    x_top = x0;
+                    x_bottom = x1;
+                } else {
+                    e = Edge{y1, y0, x1, 0.0, -1};
+                }
+                e.dxdy = (x_bottom - x_top) / (e.ymax - e.ymin);
+                ext.min_x = std::fmin(ext.min_x, std::fmin(x0, x1));
+                ext.max_x = std::fmax(ext.max_x, std::fmax(x0, x1));
+                ext.min_y = std::fmin(ext.min_y, e.ymin);
+                ext.max_y = std::fmax(ext.max_y, e.ymax);
+            }
+            x0 = x1;
+            y0 = y1;
+        }
+    }
+    state->edge_count = count;
+    std::sort(edges, edges + count, EdgeLess{});
+    if (extent != nullptr) *extent = ext;
+    return true;
+}
+
+// ===========================================================================
+// Coverage
+// ===========================================================================
+
+void accumulate_span(double* row, int32_t origin_x, int32_t width, double xa, double xb,
+                     int64_t* lo, int64_t* hi) {
+    add_span(row, origin_x, width, xa, xb, lo, hi);
+}
+
+// The hot loop: one long function so the active list, sample lines and the
+// composite pass stay in registers.
+void fill_contours(RasterState* state, const Affine& device, bool nonzero, const ItemPaint& paint,
+                   const double bounds[4], const Affine& inverse) {
+    if (state->error_code != 0 || state->contours.contour_count == 0) return;
+    if (!scan_ready(state)) return;
+    if (!build_edges(state, device, nullptr) || state->edge_count == 0) return;
+    RasterWorker* worker = state->worker;
+    const Edge* edges = state->edges;
+    size_t edge_count = state->edge_count;
+
+    double y_lo = edges[0].ymin;
+    double y_hi = edges[0].ymax;
+    for (size_t i = 1; i < edge_count; ++i) {
+        if (std::isnan(edges[i].ymax)) y_hi = edges[i].ymax;
+        if (edges[i].ymax > y_hi) y_hi = edges[i].ymax;
+    }
+    if (!(y_lo <= y_hi)) return;
+
+    const int64_t ox = state->origin_x, oy = state->origin_y;
+    const int64_t height = state->height;
+    const int64_t row_begin = first_row(y_lo, oy, height);
+    const int64_t row_end = end_row(y_hi, oy, height);
+    if (row_begin >= row_end) return;
+
+    void* block = worker->crossings;
+    bool grown = grow_scratch(&block, &worker->crossing_capacity, edge_count, sizeof(Crossing),
+                              kFirstEntries);
+    worker->crossings = static_cast<Crossing*>(block);
+    if (!grown) {
+        fail_memory(state);
+        return;
+    }
+    PreparedPaint prepared;
+    if (!prepare_paint(state, paint, bounds, &prepared)) return;
+
+    Crossing* crossings = worker->crossings;
+    double* cells = worker->row;
+    size_t active = 0;
+    size_t next = 0;
+    for (int64_t r = row_begin; r < row_end; ++r) {
+        int64_t lo = std::numeric_limits<int64_t>::max();
+        int64_t hi = -1;
+        for (int k = 0; k < kSampleLines; ++k) {
+            double y = static_cast<double>(oy + r) + (k + 0.5) * kSampleWeight;
+            size_t kept = 0;
+            for (size_t i = 0; i < active; ++i) {
+                const Edge& e = edges[crossings[i].edge];
+                if (!(y < e.ymax)) continue;
+                crossings[kept].x = (y - e.ymin) * e.dxdy + e.x_at_ymin;
+                crossings[kept].winding = e.winding;
+                crossings[kept].edge = crossings[i].edge;
+                ++kept;
+            }
+            active = kept;
+            while (next < edge_count && edges[next].ymin <= y) {
+                const Edge& e = edges[next];
+                if (y < e.ymax) {
+                    crossings[active++] =
+                        Crossing{(y - e.ymin) * e.dxdy + e.x_at_ymin, e.winding,
+                                 static_cast<int64_t>(next)};
+                }
+                ++next;
+            }
+            if (active < 2) continue;
+            sort_crossings(crossings, active);
+            int32_t winding = 0;
+            for (size_t i = 0; i + 1 < active; ++i) {
+                winding += crossings[i].winding;
+                bool inside = nonzero ? winding != 0 : (winding & 1) != 0;
+                if (inside)
+                    add_span(cells, state->origin_x, state->width, crossings[i].x,
+                                    crossings[i + 1].x, &lo, &hi);
+            }
+        }
+        if (hi < lo) continue;
+        extend_dirty(state, ox + lo, oy + r, ox + hi + 1, oy + r + 1);
+        if (!composite_row(state, &prepared, inverse, cells, r, lo, hi)) break;
+    }
+    if (worker->worker_code != 0) {
+        raster_fail(state, worker->worker_code,
+                    worker->worker_code == RASTER_NON_FINITE ? "non-finite field arithmetic"
+                                                             : "out of memory");
+    }
+}
+
+// ===========================================================================
+// Items
+// ===========================================================================
+
+void draw_item(RasterState* state, const SceneItem& item) {
+    if (state->error_code != 0) return;
+    Affine device = device_transform(item.xform, state->scale);
+    double tolerance = flatten_tolerance(item.xform, state->scale);
+    Affine inverse = inverse_transform(item.xform);
+
+    // Polylines are kept between items so that drawing allocates nothing once
+    // the stores have grown.
+    size_t old_capacity = state->polyline_capacity;
+    void* block = state->polylines;
+    bool grown = grow_scratch(&block, &state->polyline_capacity, item.subpath_count,
+                              sizeof(Polyline), 8);
+    state->polylines = static_cast<Polyline*>(block);
+    if (!grown) {
+        fail_memory(state);
+        return;
+    }
+    if (state->polyline_capacity > old_capacity)
+        std::memset(static_cast<void*>(state->polylines + old_capacity), 0,
+                    (state->polyline_capacity - old_capacity) * sizeof(Polyline));
+    for (size_t i = 0; i < item.subpath_count; ++i) {
+        flatten_subpath(state, item.subpaths[i], tolerance, &state->polylines[i]);
+        if (state->error_code != 0) return;
+    }
+
+    if (item.fill_on) {
+        contours_clear(state);
+        for (size_t i = 0; i < item.subpath_count; ++i)
+            add_fill_contour(state, state->polylines[i]);
+        fill_contours(state, device, item.rule == 'n', item.fill, item.paint_bounds, inverse);
+    }
+    if (item.stroke_on && state->error_code == 0) {
+        double h = item.stroke_width * 0.5;
+        contours_clear(state);
+        for (size_t i = 0; i < item.subpath_count; ++i) {
+            const Polyline& line = state->polylines[i];
+            stroke_polyline(state, line, line.closed != 0, h, item.cap, item.join, tolerance);
+        }
+        const double* b = item.paint_bounds;
+        double grown_bounds[4] = {b[0] - h, b[1] - h, b[2] + h, b[3] + h};
+        fill_contours(state, device, true, item.stroke, grown_bounds, inverse);
+    }
+}
+
+} // namespace zek

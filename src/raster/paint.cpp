@@ -1,0 +1,452 @@
+// Paint evaluation and pixel compositing.
+//
+// A paint is prepared once per scan: constant paints resolve to one colour,
+// field paints precompute what does not depend on the pixel (direction
+// projections, bounds centre and radius, converted stops) and copy their
+// random terms into the worker with a noise-cell cache per octave.  The
+// per-pixel parameter follows the field evaluation step for step; the cache
+// only skips recomputing lattice gradients and never changes a value.
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "compiler/numbers/numbers.h"
+#include "kernel/kernel.h"
+#include "raster/raster_state.h"
+
+namespace zek {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The noise-cell cache has one entry per octave; the compiler allows no more.
+constexpr int kCachedOctaves = 16;
+// 2^j for the cached octaves, the values ldexp gives.
+constexpr double kOctaveScale[kCachedOctaves] = {1,   2,    4,    8,    16,   32,    64,    128,
+                                                  256, 512, 1024, 2048, 4096, 8192, 16384, 32768};
+// Grain maps the top 24 bits of a hash onto [-1, 1).
+constexpr double kGrainUnit = 1.0 / 8388608.0; // 2^-23
+
+uint8_t term_code(uint8_t kind) {
+    switch (kind) {
+    case TERM_UNIFORM: return PTERM_UNIFORM;
+    case TERM_NOISE: return PTERM_NOISE;
+    case TERM_FBM: return PTERM_FBM;
+    case TERM_GRAIN: return PTERM_GRAIN;
+    default: return PTERM_IGNORED;
+    }
+}
+
+uint8_t base_code(const Field& field) {
+    if (!field.present) return BASE_NONE;
+    switch (field.base.kind) {
+    case TERM_CONST: return BASE_CONST;
+    case TERM_LINEAR: return BASE_LINEAR;
+    case TERM_RADIAL: return BASE_RADIAL;
+    case TERM_CONIC: return BASE_CONIC;
+    case TERM_DIR: return BASE_DIR;
+    default: return BASE_BBOX;
+    }
+}
+
+void prepare_base(const Field& field, PreparedPaint* p) {
+    p->base = base_code(field);
+    p->field = &field;
+    const double* q = field.base.params;
+    const double* b = p->bounds;
+    if (p->base == BASE_DIR) {
+        SinCos sc = turn_sincos(q[0]);
+        const double corners[4] = {b[0] * sc.cos + b[1] * sc.sin, b[2] * sc.cos + b[1] * sc.sin,
+                                   b[0] * sc.cos + b[3] * sc.sin, b[2] * sc.cos + b[3] * sc.sin};
+        double lo = corners[0], hi = corners[0];
+        for (int i = 1; i < 4; ++i) {
+            lo = corners[i] < lo ? corners[i] : lo;
+            hi = corners[i] > hi ? corners[i] : hi;
+        }
+        p->dir_cos = sc.cos;
+        p->dir_sin = sc.sin;
+        p->dir_lo = lo;
+        p->dir_hi = hi;
+    } else if (p->base == BASE_BBOX) {
+        double w = b[2] - b[0];
+        double h = b[3] - b[1];
+        p->box_r = std::sqrt(h * h + w * w) * 0.5;
+        p->box_cx = (b[0] + b[2]) * 0.5;
+        p->box_cy = (b[1] + b[3]) * 0.5;
+    }
+}
+
+// Direction and bounds terms use their precomputed projections and circle;
+// the others are cheap enough to evaluate as written.
+double base_value(const PreparedPaint& p, double x, double y) {
+    switch (p.base) {
+    case BASE_DIR:
+        if (p.dir_hi == p.dir_lo) return 0.5;
+        return ((p.dir_sin * y + p.dir_cos * x) - p.dir_lo) / (p.dir_hi - p.dir_lo);
+    case BASE_BBOX: {
+        if (p.box_r == 0) return 0;
+        double dy = y - p.box_cy;
+        double dx = x - p.box_cx;
+        return std::sqrt(dy * dy + dx * dx) / p.box_r;
+    }
+    default:
+        return field_base_value(*p.field, x, y, p.bounds);
+    }
+}
+
+// gradient_noise through a one-cell cache.  The hit test compares bit
+// patterns so that -0 and +0 lattice corners are never confused.
+double cached_noise(NoiseCell* cell, uint32_t channel, double x, double y) {
+    if (!std::isfinite(x) || !std::isfinite(y)) return kNaN;
+    double fx = std::floor(x);
+    double fy = std::floor(y);
+    if (std::bit_cast<uint64_t>(fx) != std::bit_cast<uint64_t>(cell->fx) ||
+        std::bit_cast<uint64_t>(fy) != std::bit_cast<uint64_t>(cell->fy))
+        *cell = noise_cell(channel, fx, fy);
+    return noise_in_cell(*cell, x - fx, y - fy);
+}
+
+double noise_value(PaintTerm* term, double x, double y) {
+    const double* q = term->params;
+    return cached_noise(&term->cells[0], term->channel, x / q[1], y / q[1]) * (q[0] * (1.0 / 64));
+}
+
+double fbm_value(PaintTerm* term, double x, double y) {
+    const double* q = term->params;
+    int octaves = static_cast<int>(q[2]);
+    double nx = x / q[1];
+    double ny = y / q[1];
+    double sum = 0;
+    double weight = 1;
+    for (int j = 0; j < octaves; ++j) {
+        double scale = j < kCachedOctaves ? kOctaveScale[j] : std::ldexp(1.0, j);
+        double sx = scale * nx, sy = ny * scale;
+        double n = j < kCachedOctaves ? cached_noise(&term->cells[j], term->channel, sx, sy)
+                                      : gradient_noise(term->channel, sx, sy);
+        sum = sum + n * weight;
+        weight = weight * 0.5;
+    }
+    double divisor = 2 - std::ldexp(1.0, 1 - octaves);
+    return (q[0] * (1.0 / 64)) * (sum / divisor);
+}
+
+// Grain hashes the absolute device pixel, so banded and whole renders agree.
+double grain_value(const PaintTerm& term, int64_t device_x, int64_t device_y) {
+    uint32_t h = hash32(hash32(hash32(term.channel) + static_cast<uint32_t>(device_x)) +
+                        static_cast<uint32_t>(device_y));
+    return (static_cast<double>(h >> 8) * kGrainUnit - 1) * (term.params[0] * 0.015625);
+}
+
+bool convert_stops(RasterState* state, PreparedPaint* p) {
+    RasterWorker* worker = state->worker;
+    void* block = worker->stop_colours;
+    bool grown = p->stop_count <= std::numeric_limits<size_t>::max() / 3 &&
+                 grow_scratch(&block, &worker->stop_capacity, 3 * p->stop_count, sizeof(double), 48);
+    worker->stop_colours = static_cast<double*>(block);
+    if (!grown) {
+        raster_fail(state, RASTER_NO_MEMORY, "out of memory");
+        return false;
+    }
+    for (size_t i = 0; i < p->stop_count; ++i) {
+        const PaintStop& s = p->stops[i];
+        double* out = worker->stop_colours + 3 * i;
+        double linear[3] = {srgb_decode(s.r), srgb_decode(s.g), srgb_decode(s.b)};
+        if (p->space == PSPACE_OKLAB) {
+            linear_to_oklab(linear, out);
+        } else {
+            out[0] = linear[0];
+            out[1] = linear[1];
+            out[2] = linear[2];
+        }
+    }
+    p->converted = worker->stop_colours;
+    return true;
+}
+
+bool copy_terms(RasterState* state, const Field& field, PreparedPaint* p) {
+    RasterWorker* worker = state->worker;
+    void* block = worker->terms;
+    bool grown =
+        grow_scratch(&block, &worker->term_capacity, field.random_count, sizeof(PaintTerm), 8);
+    worker->terms = static_cast<PaintTerm*>(block);
+    if (!grown) {
+        raster_fail(state, RASTER_NO_MEMORY, "out of memory");
+        return false;
+    }
+    for (size_t i = 0; i < field.random_count; ++i) {
+        const FieldTerm& src = field.random[i];
+        PaintTerm& t = worker->terms[i];
+        t.kind = term_code(src.kind);
+        for (int k = 0; k < 4; ++k) t.params[k] = src.params[k];
+        t.channel = src.channel;
+        for (NoiseCell& cell : t.cells) cell.fx = cell.fy = kNaN;
+    }
+    p->terms = worker->terms;
+    p->term_count = field.random_count;
+    return true;
+}
+
+// Premultiplied interpolation between two stops' values with weight f.
+double mix(double c1, double a1, double c0, double a0, double f, double alpha) {
+    return ((c1 * f) * a1 + (c0 * (1 - f)) * a0) / alpha;
+}
+
+// One pixel: P = P (1 - w) + c w in the current mode, c straight, w = m alpha.
+inline void blend(const RasterState& state, bool erase, const double rgba[4], double m,
+                  double* px) {
+    double w = m * rgba[3];
+    if (state.direct_alpha) {
+        double k = state.direct_alpha_value;
+        double keep = 1 - w * k;
+        px[0] = px[0] * keep + (rgba[0] * w) * k;
+        px[1] = px[1] * keep + (rgba[1] * w) * k;
+        px[2] = px[2] * keep + (rgba[2] * w) * k;
+        px[3] = px[3] * keep + w * k;
+    } else if (erase) {
+        double keep = 1 - w;
+        px[0] = px[0] * keep;
+        px[1] = px[1] * keep;
+        px[2] = px[2] * keep;
+        px[3] = px[3] * keep;
+    } else {
+        double keep = 1 - w;
+        px[0] = px[0] * keep + rgba[0] * w;
+        px[1] = px[1] * keep + rgba[1] * w;
+        px[2] = px[2] * keep + rgba[2] * w;
+        px[3] = w + px[3] * keep;
+    }
+}
+
+// A constant paint over a run of cells: fully covered cells reuse the
+// products of the first one (w = 1 x alpha is alpha exactly).
+void composite_constant_row(const RasterState& state, const PreparedPaint& paint, double* cells,
+                            double* px, int64_t lo, int64_t hi) {
+    bool erase = paint.erase != 0;
+    const double* c = paint.colour;
+    bool plain_over = !state.direct_alpha && !erase;
+    double keep = 1 - c[3];
+    double cw[3] = {c[0] * c[3], c[1] * c[3], c[2] * c[3]};
+    for (int64_t i = lo; i <= hi; ++i, px += 4) {
+        double m = cells[i];
+        cells[i] = 0;
+        if (!(m > kCoverageEpsilon)) continue;
+        if (m >= 1 && plain_over) {
+            px[0] = px[0] * keep + cw[0];
+            px[1] = px[1] * keep + cw[1];
+            px[2] = px[2] * keep + cw[2];
+            px[3] = c[3] + px[3] * keep;
+            continue;
+        }
+        blend(state, erase, c, m < 1 ? m : 1, px);
+    }
+}
+
+} // namespace
+
+// ===========================================================================
+// Colour spaces
+// ===========================================================================
+
+double srgb_decode(double v) {
+    if (v <= 0.04045) return v / 12.92;
+    return std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+double srgb_encode(double v) {
+    v = std::fmax(v, 0.0);
+    v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 0.4166666666666667) - 0.055;
+    if (v < 0) return 0;
+    if (v > 1) return 1;
+    return v;
+}
+
+namespace {
+double signed_cbrt(double v) {
+    double r = std::pow(std::fabs(v), 0.3333333333333333);
+    return v < 0 ? -r : r;
+}
+} // namespace
+
+void linear_to_oklab(const double rgb[3], double lab[3]) {
+    double r = rgb[0], g = rgb[1], b = rgb[2];
+    double l = 0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b;
+    double m = 0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b;
+    double s = 0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b;
+    double l1 = signed_cbrt(l), m1 = signed_cbrt(m), s1 = signed_cbrt(s);
+    lab[0] = 0.2104542553 * l1 + 0.793617785 * m1 - 0.0040720468 * s1;
+    lab[1] = 1.9779984951 * l1 - 2.428592205 * m1 + 0.4505937099 * s1;
+    lab[2] = 0.0259040371 * l1 + 0.7827717662 * m1 - 0.808675766 * s1;
+}
+
+void oklab_to_linear(const double lab[3], double rgb[3]) {
+    double L = lab[0], a = lab[1], b = lab[2];
+    double l1 = L + 0.3963377774 * a + 0.2158037573 * b;
+    double m1 = L - 0.1055613458 * a - 0.0638541728 * b;
+    double s1 = L - 0.0894841775 * a - 1.291485548 * b;
+    double l = l1 * l1 * l1, m = m1 * m1 * m1, s = s1 * s1 * s1;
+    rgb[0] = 4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s;
+    rgb[1] = -1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s;
+    rgb[2] = -0.0041960863 * l - 0.7034186147 * m + 1.707614701 * s;
+}
+
+// ===========================================================================
+// Preparation
+// ===========================================================================
+
+bool prepare_paint(RasterState* state, const ItemPaint& paint, const double bounds[4],
+                   PreparedPaint* out) {
+    if (state->error_code != 0) return false;
+    PreparedPaint& p = *out;
+    p = PreparedPaint{};
+    p.erase = paint.op == PAINT_OUT;
+    p.kind = paint.kind;
+    p.space = paint.space == SPACE_OKLAB    ? PSPACE_OKLAB
+              : paint.space == SPACE_LINEAR ? PSPACE_LINEAR
+                                            : PSPACE_SRGB;
+    for (int i = 0; i < 4; ++i) p.bounds[i] = bounds[i];
+    p.stops = paint.stops;
+    p.stop_count = paint.stop_count;
+    p.constant = paint.kind == PAINT_SOLID || !paint.has_field;
+    // A paint without stops has nothing to show; it draws transparent
+    // instead of reading a colour that is not there.
+    if (paint.stop_count == 0) {
+        p.constant = 1;
+        return true;
+    }
+    const PaintStop& s0 = paint.stops[0];
+    p.colour[0] = s0.r;
+    p.colour[1] = s0.g;
+    p.colour[2] = s0.b;
+    p.colour[3] = s0.a;
+    if (p.constant) return true;
+    prepare_base(paint.field, &p);
+    if (!copy_terms(state, paint.field, &p)) return false;
+    if (p.kind == PAINT_RAMP && p.space != PSPACE_SRGB) return convert_stops(state, &p);
+    return true;
+}
+
+// ===========================================================================
+// Per pixel
+// ===========================================================================
+
+bool paint_parameter(RasterWorker* worker, PreparedPaint* paint, const Affine& inv,
+                     int64_t column, int64_t row, double* t_out) {
+    const RasterState& state = *worker->state;
+    int64_t dx = state.origin_x + column;
+    int64_t dy = state.origin_y + row;
+    double cx = (static_cast<double>(dx) + 0.5) / state.scale;
+    double cy = (static_cast<double>(dy) + 0.5) / state.scale;
+    double x = (cx * inv.a + cy * inv.c) + inv.e;
+    double y = (cx * inv.b + cy * inv.d) + inv.f;
+    double t = base_value(*paint, x, y);
+    if (!std::isfinite(t)) {
+        worker->worker_code = RASTER_NON_FINITE;
+        return false;
+    }
+    for (size_t i = 0; i < paint->term_count; ++i) {
+        PaintTerm& term = paint->terms[i];
+        switch (term.kind) {
+        case PTERM_UNIFORM: t = t + term.params[0]; break;
+        case PTERM_NOISE: t = t + noise_value(&term, x, y); break;
+        case PTERM_FBM: t = t + fbm_value(&term, x, y); break;
+        case PTERM_GRAIN: t = t + grain_value(term, dx, dy); break;
+        default: break;
+        }
+        if (!std::isfinite(t)) {
+            worker->worker_code = RASTER_NON_FINITE;
+            return false;
+        }
+    }
+    if (t < 0) t = 0;
+    if (t > 1) t = 1;
+    *t_out = t;
+    return true;
+}
+
+void paint_colour(const PreparedPaint& p, double t, double rgba[4]) {
+    size_t n = p.stop_count;
+    const PaintStop* s = p.stops;
+    const PaintStop* pick = nullptr;
+    if (p.constant || n == 1) {
+        for (int i = 0; i < 4; ++i) rgba[i] = p.colour[i];
+        return;
+    }
+    if (p.kind == PAINT_SET) {
+        double f = std::floor(t * static_cast<double>(n));
+        pick = f >= static_cast<double>(n - 1) ? &s[n - 1] : &s[static_cast<size_t>(f)];
+    } else {
+        size_t j = 0;
+        while (j < n && !(s[j].position > t)) ++j;
+        if (j == n) pick = &s[n - 1];
+        else if (j == 0) pick = &s[0];
+        else {
+            const PaintStop& a = s[j - 1];
+            const PaintStop& b = s[j];
+            double f = b.position > a.position ? (t - a.position) / (b.position - a.position) : 0;
+            double alpha = (b.a * f) + (a.a * (1 - f));
+            if (alpha <= 0) {
+                rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
+                return;
+            }
+            rgba[3] = alpha;
+            if (p.converted == nullptr) {
+                rgba[0] = mix(b.r, b.a, a.r, a.a, f, alpha);
+                rgba[1] = mix(b.g, b.a, a.g, a.a, f, alpha);
+                rgba[2] = mix(b.b, b.a, a.b, a.a, f, alpha);
+                return;
+            }
+            const double* cb = p.converted + 3 * j;
+            const double* ca = cb - 3;
+            double v[3], linear[3];
+            for (int i = 0; i < 3; ++i) v[i] = mix(cb[i], b.a, ca[i], a.a, f, alpha);
+            if (p.space == PSPACE_OKLAB) oklab_to_linear(v, linear);
+            else for (int i = 0; i < 3; ++i) linear[i] = v[i];
+            for (int i = 0; i < 3; ++i) rgba[i] = srgb_encode(linear[i]);
+            return;
+        }
+    }
+    rgba[0] = pick->r;
+    rgba[1] = pick->g;
+    rgba[2] = pick->b;
+    rgba[3] = pick->a;
+}
+
+void composite_pixel(RasterState* state, PreparedPaint* paint, const Affine& inverse,
+                     int64_t column, int64_t row, double coverage) {
+    double rgba[4];
+    if (paint->constant) {
+        for (int i = 0; i < 4; ++i) rgba[i] = paint->colour[i];
+    } else {
+        double t;
+        if (!paint_parameter(state->worker, paint, inverse, column, row, &t)) return;
+        paint_colour(*paint, t, rgba);
+    }
+    double* px = state->pixels + (row * state->stride + column) * 4;
+    blend(*state, paint->erase != 0, rgba, coverage, px);
+}
+
+bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inverse, double* cells,
+                   int64_t row, int64_t lo, int64_t hi) {
+    double* px = state->pixels + (row * state->stride + lo) * 4;
+    if (paint->constant) {
+        composite_constant_row(*state, *paint, cells, px, lo, hi);
+        return true;
+    }
+    RasterWorker* worker = state->worker;
+    bool erase = paint->erase != 0;
+    for (int64_t c = lo; c <= hi; ++c, px += 4) {
+        double m = cells[c];
+        cells[c] = 0;
+        if (!(m > kCoverageEpsilon)) continue;
+        double t, rgba[4];
+        if (!paint_parameter(worker, paint, inverse, c, row, &t)) {
+            for (int64_t rest = c + 1; rest <= hi; ++rest) cells[rest] = 0;
+            return false;
+        }
+        paint_colour(*paint, t, rgba);
+        blend(*state, erase, rgba, m < 1 ? m : 1, px);
+    }
+    return true;
+}
+
+} // namespace zek

@@ -1,0 +1,357 @@
+// Records shared by every stage of the rasteriser: the framebuffer, the
+// working state of one render, the worker that owns the scan scratch, and the
+// geometry stores that flattening, stroking, clipping and scan conversion
+// pass between each other.
+//
+// Error model: the first error of a render sticks in RasterState.  Every
+// operation returns at once when `error_code` is set, and a later report never
+// replaces an earlier one.  Per-pixel failures (non-finite paint arithmetic)
+// go to `RasterWorker::worker_code` and are copied into the state when the
+// current paint finishes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "compiler/fields/field_eval.h"
+#include "raster/raster.h"
+#include "scene/scene.h"
+
+namespace zek {
+
+// ===========================================================================
+// Framebuffer
+// ===========================================================================
+
+// size x size premultiplied pixels of four doubles (r, g, b, a), rows top to
+// bottom, sRGB-encoded colour; all zero is transparent.
+struct Framebuffer {
+    int32_t size;
+    double* pixels;
+};
+
+// A zeroed framebuffer of n x n pixels; false (and {0, null}) when the size
+// arithmetic overflows or the allocation fails.
+bool framebuffer_create(int32_t n, Framebuffer* out);
+void framebuffer_release(Framebuffer* fb);
+
+// Coverage at or below this is rounding residue from spans that cancel, not
+// ink; compositing or keeping it would only dirty the pixel.
+inline constexpr double kCoverageEpsilon = 1e-12;
+
+// ===========================================================================
+// Geometry stores (flatten.cpp, coverage.cpp, stroke.cpp)
+// ===========================================================================
+
+// Points of one flattened subpath in item space: x, y pairs.
+struct Polyline {
+    double* points;
+    size_t count;    // points (pairs)
+    size_t capacity; // points (pairs)
+    uint8_t closed;
+};
+
+struct Contour {
+    size_t start; // first point (pair index) in ContourStore::points
+    size_t count; // points
+};
+
+// The closed contours about to be scanned, in item space.
+struct ContourStore {
+    double* points; // x, y pairs
+    size_t point_count;
+    size_t point_capacity;
+    Contour* contours;
+    size_t contour_count;
+    size_t contour_capacity;
+};
+
+// One non-horizontal edge in device space.
+struct Edge {
+    double ymin;
+    double ymax;
+    double x_at_ymin;
+    double dxdy;
+    int8_t winding; // +1 when the contour runs toward larger y
+};
+
+struct Crossing {
+    double x;
+    int32_t winding;
+    int64_t edge;
+};
+
+// Working memory of stroke_polyline and the last round polygon it built.
+struct StrokeScratch {
+    double* points; // de-duplicated polyline, x, y pairs
+    size_t point_capacity;
+    double* segments; // per kept segment: start x, y, end x, y, unit dx, dy
+    size_t segment_capacity;
+    double round_radius;    // NaN until the first round polygon
+    double round_tolerance; // NaN until the first round polygon
+    int32_t round_count;
+    double* round_offsets; // x, y pairs
+    size_t round_capacity;
+};
+
+// ===========================================================================
+// Render state
+// ===========================================================================
+
+struct RasterWorker;
+
+// Item space to device space: X = (a x + c y) + e, Y = (b x + d y) + f.
+struct Affine {
+    double a, b, c, d, e, f;
+};
+
+// One slot of the recycling pool of large surface buffers.
+struct PoolSlot {
+    double* buffer;
+    uint64_t bytes;
+    uint64_t dirty_first; // byte range to clear on reuse
+    uint64_t dirty_end;
+};
+inline constexpr int kPoolSlots = 8;
+
+struct RasterState {
+    int32_t canvas_size;
+    // The current raster target: `pixels` is its top-left pixel, `stride` its
+    // row pitch in pixels, (origin_x, origin_y) its top-left device pixel.
+    int32_t width;
+    int32_t height;
+    int32_t origin_x;
+    int32_t origin_y;
+    int64_t stride;
+    double* pixels;
+    double scale;
+
+    uint8_t immediate; // items are drawn at once (the only mode there is)
+    uint8_t direct_alpha;
+    double direct_alpha_value;
+
+    ContourStore contours;
+    Polyline* polylines; // one per subpath of the current item, reused
+    size_t polyline_capacity;
+    Edge* edges;
+    size_t edge_count;
+    size_t edge_capacity;
+    StrokeScratch stroke;
+
+    RasterWorker* worker;
+
+    int32_t error_code;
+    char error_message[160];
+
+    // Budget counters of the group compositors.
+    uint64_t live_bytes;
+    uint64_t pixel_work;
+    PoolSlot pool[kPoolSlots];
+    uint64_t pooled_bytes;
+    uint64_t planned_row_bytes;
+    uint64_t row_bytes; // current coverage-row capacity in bytes
+    uint64_t clip_edges; // clip edges prepared in this render
+
+    uint8_t filter_mode;
+    // Device pixels touched in the current target; empty when x0 >= x1.
+    int64_t dirty_x0, dirty_y0, dirty_x1, dirty_y1;
+};
+
+// One random term of a paint field, with a noise-cell cache per octave.
+struct PaintTerm {
+    uint8_t kind; // PaintTermKind
+    double params[4];
+    uint32_t channel;
+    NoiseCell cells[16];
+};
+
+struct RasterWorker {
+    RasterState* state;
+    double* row; // coverage, one cell per target column; zero between uses
+    size_t row_capacity;
+    Crossing* crossings;
+    size_t crossing_capacity;
+    PaintTerm* terms;
+    size_t term_capacity;
+    double* stop_colours; // converted stops of the current paint, 3 per stop
+    size_t stop_capacity;
+    int32_t worker_code;
+};
+
+// A fresh state for an n x n canvas whose target is the whole canvas (with
+// no pixels bound yet).
+void raster_state_init(RasterState* state, int32_t n);
+// Creates the worker; false with code 2 and `message` when that fails.
+bool raster_worker_create(RasterState* state, const char* message);
+// Makes the coverage row hold at least `cells` values; false with code 2 and
+// `message` when that fails.
+bool raster_reserve_row(RasterState* state, size_t cells, const char* message);
+// Frees every scratch store, the worker and the pooled buffers.
+void raster_state_release(RasterState* state);
+// Points the rasteriser at a buffer region and empties the dirty rectangle.
+void raster_bind_target(RasterState* state, double* pixels, int32_t width, int32_t height,
+                        int64_t stride, int32_t origin_x, int32_t origin_y);
+
+// Records the first error of the render; later reports are ignored.
+void raster_fail(RasterState* state, int32_t code, const char* message);
+[[gnu::format(printf, 3, 4)]] void raster_failf(RasterState* state, int32_t code,
+                                                const char* format, ...);
+// The state's outcome as a status record.
+void raster_status_from_state(RasterStatus* status, const RasterState& state);
+void raster_status_clear(RasterStatus* status);
+
+// Grows a scratch array of `size`-byte elements to hold `needed`, doubling
+// from `first`; false on overflow or allocation failure (the old block stays).
+bool grow_scratch(void** block, size_t* capacity, size_t needed, size_t size, size_t first);
+
+// ===========================================================================
+// Flattening and coverage (flatten.cpp, coverage.cpp)
+// ===========================================================================
+
+Affine device_transform(const double xform[6], double scale);
+// Canvas back to item space; the linear part is normalised by its largest
+// coefficient first so that huge or tiny matrices do not overflow.
+Affine inverse_transform(const double xform[6]);
+// Item-space chord tolerance for about 1/8 pixel of error.
+double flatten_tolerance(const double xform[6], double scale);
+
+// Draws an item's fill, then its stroke, into the current target.
+void draw_item(RasterState* state, const SceneItem& item);
+
+// Appends the subpath to `polyline` (emptied first); returns its closed flag.
+bool flatten_subpath(RasterState* state, const Subpath& subpath, double tolerance,
+                     Polyline* polyline);
+void subdivide_cubic(RasterState* state, const double p0[2], const double c1[2],
+                     const double c2[2], const double p3[2], double tolerance, Polyline* polyline,
+                     int depth);
+bool polyline_push(RasterState* state, Polyline* polyline, double x, double y);
+void polyline_release(Polyline* polyline);
+
+void contours_clear(RasterState* state);
+void add_fill_contour(RasterState* state, const Polyline& polyline);
+
+// Extremes of the device end points of the edges built (NaN ignored).
+struct EdgeExtent {
+    double min_x, min_y, max_x, max_y;
+};
+// Fills state->edges from the current contours, sorted by ymin, ymax, then
+// x_at_ymin; false after an allocation failure.
+bool build_edges(RasterState* state, const Affine& device, EdgeExtent* extent);
+
+struct PreparedPaint;
+// Scan-converts the current contours and composites `paint` into the target.
+void fill_contours(RasterState* state, const Affine& device, bool nonzero, const ItemPaint& paint,
+                   const double bounds[4], const Affine& inverse);
+
+// Adds the coverage of span [xa, xb] on one sample line to `row` (target
+// columns [0, width) starting at device column origin_x); widens the touched
+// column range [*lo, *hi].
+void accumulate_span(double* row, int32_t origin_x, int32_t width, double xa, double xb,
+                     int64_t* lo, int64_t* hi);
+
+// ===========================================================================
+// Paint (paint.cpp)
+// ===========================================================================
+
+enum PaintBaseKind : uint8_t {
+    BASE_NONE = 0,
+    BASE_CONST = 1,
+    BASE_LINEAR = 2,
+    BASE_RADIAL = 3,
+    BASE_CONIC = 4,
+    BASE_DIR = 5,
+    BASE_BBOX = 6,
+};
+enum PaintTermKind : uint8_t {
+    PTERM_UNIFORM = 0,
+    PTERM_NOISE = 1,
+    PTERM_FBM = 2,
+    PTERM_GRAIN = 3,
+    PTERM_IGNORED = 4,
+};
+enum PaintSpaceCode : uint8_t { PSPACE_SRGB = 0, PSPACE_LINEAR = 1, PSPACE_OKLAB = 2 };
+
+struct PreparedPaint {
+    uint8_t erase;
+    uint8_t kind;     // PaintKind
+    uint8_t space;    // PaintSpaceCode
+    uint8_t constant; // the colour below serves every pixel
+    uint8_t base;     // PaintBaseKind
+    const Field* field;
+    double dir_cos, dir_sin, dir_lo, dir_hi;
+    double box_cx, box_cy, box_r;
+    double bounds[4];
+    const PaintStop* stops;
+    size_t stop_count;
+    const double* converted; // 3 per stop, linear or OKLab; null for sRGB
+    PaintTerm* terms;
+    size_t term_count;
+    double colour[4]; // straight r, g, b and alpha of a constant paint
+};
+
+// False with the state's error set when the scratch tables cannot grow.
+bool prepare_paint(RasterState* state, const ItemPaint& paint, const double bounds[4],
+                   PreparedPaint* out);
+// Field parameter at target pixel (column, row); false (worker code 5) when
+// the arithmetic is not finite.
+bool paint_parameter(RasterWorker* worker, PreparedPaint* paint, const Affine& inverse,
+                     int64_t column, int64_t row, double* t);
+// Straight colour and alpha of the paint at parameter t.
+void paint_colour(const PreparedPaint& paint, double t, double rgba[4]);
+void composite_pixel(RasterState* state, PreparedPaint* paint, const Affine& inverse,
+                     int64_t column, int64_t row, double coverage);
+// Composites and clears coverage cells [lo, hi] of target row `row`; false
+// once a pixel raised a worker code (the remaining cells are still cleared).
+bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inverse, double* cells,
+                   int64_t row, int64_t lo, int64_t hi);
+
+// sRGB transfer functions and OKLab (IEC 61966-2-1; Ottosson's OKLab).
+double srgb_decode(double v);
+double srgb_encode(double v);
+void linear_to_oklab(const double rgb[3], double lab[3]);
+void oklab_to_linear(const double lab[3], double rgb[3]);
+
+// ===========================================================================
+// Strokes (stroke.cpp)
+// ===========================================================================
+
+void stroke_polyline(RasterState* state, const Polyline& polyline, bool closed,
+                     double half_width, uint8_t cap, uint8_t join, double tolerance);
+void add_convex_polygon(RasterState* state, const double* points, size_t count);
+void add_round_polygon(RasterState* state, double cx, double cy, double radius, double tolerance);
+// sqrt(a^2 + b^2), nearly always correctly rounded, with one fixed sequence
+// of operations (the only place the library uses a fused multiply-add).
+double stroke_hypot(double a, double b);
+
+// ===========================================================================
+// Clipping (clip.cpp)
+// ===========================================================================
+
+struct ClipEdge {
+    Edge edge;
+    int64_t item; // position of its clip item in the clip list
+};
+
+struct ClipMask {
+    ClipEdge* edges;
+    size_t edge_count;
+    size_t edge_capacity;
+    size_t item_count;
+    int32_t* counters; // per item winding, scratch
+    uint8_t* nonzero;  // per item: 1 nonzero rule, 0 even-odd
+    uint8_t bounds_valid;
+    int64_t x0, y0, x1, y1; // conservative device bounds, half-open
+};
+
+bool prepare_clip(RasterState* state, const SceneView& scene, const NodeList& list,
+                  ClipMask* mask);
+// Multiplies the current target's pixels in rows [first_row, end_row) and
+// columns [first_column, end_column) (target coordinates, clamped to the
+// target) by the clip coverage.  `pixels` is the target's top-left pixel.
+void apply_clip(RasterState* state, const ClipMask& mask, double* pixels, int64_t first_row,
+                int64_t end_row, int64_t first_column, int64_t end_column);
+void release_clip(ClipMask* mask);
+void clip_rect(RasterState* state, const SceneView& scene, const NodeList& list, double* pixels,
+               int64_t first_row, int64_t end_row, int64_t first_column, int64_t end_column);
+
+} // namespace zek

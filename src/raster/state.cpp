@@ -1,0 +1,182 @@
+// Lifecycle of the render records and the sticky error.
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "raster/raster_state.h"
+#include "support/memory.h"
+
+namespace zek {
+
+// ===========================================================================
+// Framebuffer
+// ===========================================================================
+
+bool framebuffer_create(int32_t n, Framebuffer* out) {
+    *out = Framebuffer{0, nullptr};
+    if (n < 1) return false;
+    size_t side = static_cast<size_t>(n);
+    if (side > std::numeric_limits<size_t>::max() / side / 4) return false;
+    auto* pixels = static_cast<double*>(mem_calloc(side * side * 4, sizeof(double)));
+    if (pixels == nullptr) return false;
+    *out = Framebuffer{n, pixels};
+    return true;
+}
+
+void framebuffer_release(Framebuffer* fb) {
+    mem_free(fb->pixels);
+    *fb = Framebuffer{0, nullptr};
+}
+
+// ===========================================================================
+// Scratch growth
+// ===========================================================================
+
+bool grow_scratch(void** block, size_t* capacity, size_t needed, size_t size, size_t first) {
+    if (needed <= *capacity) return true;
+    size_t cap = *capacity < first ? first : *capacity;
+    while (cap < needed) {
+        if (cap > std::numeric_limits<size_t>::max() / 2) {
+            cap = needed;
+            break;
+        }
+        cap *= 2;
+    }
+    if (cap > std::numeric_limits<size_t>::max() / size) return false;
+    void* grown = mem_realloc(*block, cap * size);
+    if (grown == nullptr) return false;
+    *block = grown;
+    *capacity = cap;
+    return true;
+}
+
+// ===========================================================================
+// State and worker
+// ===========================================================================
+
+void raster_state_init(RasterState* state, int32_t n) {
+    std::memset(state, 0, sizeof(*state));
+    state->canvas_size = n;
+    state->width = n;
+    state->height = n;
+    state->stride = n;
+    state->scale = static_cast<double>(n) * 0.015625;
+    state->immediate = 1;
+    // NaN never equals anything, so the first round polygon always builds.
+    state->stroke.round_radius = std::numeric_limits<double>::quiet_NaN();
+    state->stroke.round_tolerance = std::numeric_limits<double>::quiet_NaN();
+}
+
+bool raster_worker_create(RasterState* state, const char* message) {
+    if (state->error_code != 0) return false;
+    auto* worker = static_cast<RasterWorker*>(mem_calloc(1, sizeof(RasterWorker)));
+    if (worker == nullptr) {
+        raster_fail(state, RASTER_NO_MEMORY, message);
+        return false;
+    }
+    worker->state = state;
+    state->worker = worker;
+    return true;
+}
+
+bool raster_reserve_row(RasterState* state, size_t cells, const char* message) {
+    if (state->error_code != 0) return false;
+    RasterWorker* worker = state->worker;
+    if (worker == nullptr) {
+        raster_fail(state, RASTER_BAD_ARGUMENT, "missing raster worker");
+        return false;
+    }
+    if (cells <= worker->row_capacity) return true;
+    if (cells > std::numeric_limits<size_t>::max() / sizeof(double)) {
+        raster_fail(state, RASTER_NO_MEMORY, message);
+        return false;
+    }
+    // Rows are zero between uses, so the new row starts zeroed and the old
+    // one (all zero by then) is simply dropped.
+    auto* row = static_cast<double*>(mem_calloc(cells, sizeof(double)));
+    if (row == nullptr) {
+        raster_fail(state, RASTER_NO_MEMORY, message);
+        return false;
+    }
+    mem_free(worker->row);
+    worker->row = row;
+    worker->row_capacity = cells;
+    state->row_bytes = cells * sizeof(double);
+    return true;
+}
+
+void raster_state_release(RasterState* state) {
+    if (RasterWorker* worker = state->worker) {
+        mem_free(worker->row);
+        mem_free(worker->crossings);
+        mem_free(worker->terms);
+        mem_free(worker->stop_colours);
+        mem_free(worker);
+        state->worker = nullptr;
+    }
+    mem_free(state->contours.points);
+    mem_free(state->contours.contours);
+    state->contours = ContourStore{};
+    for (size_t i = 0; i < state->polyline_capacity; ++i) polyline_release(&state->polylines[i]);
+    mem_free(state->polylines);
+    state->polylines = nullptr;
+    state->polyline_capacity = 0;
+    mem_free(state->edges);
+    state->edges = nullptr;
+    state->edge_count = state->edge_capacity = 0;
+    mem_free(state->stroke.points);
+    mem_free(state->stroke.segments);
+    mem_free(state->stroke.round_offsets);
+    state->stroke = StrokeScratch{};
+    state->stroke.round_radius = std::numeric_limits<double>::quiet_NaN();
+    state->stroke.round_tolerance = std::numeric_limits<double>::quiet_NaN();
+    for (PoolSlot& slot : state->pool) {
+        mem_free(slot.buffer);
+        slot = PoolSlot{};
+    }
+    state->pooled_bytes = 0;
+}
+
+void raster_bind_target(RasterState* state, double* pixels, int32_t width, int32_t height,
+                        int64_t stride, int32_t origin_x, int32_t origin_y) {
+    state->pixels = pixels;
+    state->width = width;
+    state->height = height;
+    state->stride = stride;
+    state->origin_x = origin_x;
+    state->origin_y = origin_y;
+    state->dirty_x0 = state->dirty_y0 = state->dirty_x1 = state->dirty_y1 = 0;
+}
+
+// ===========================================================================
+// Errors
+// ===========================================================================
+
+void raster_fail(RasterState* state, int32_t code, const char* message) {
+    if (state->error_code != 0) return;
+    state->error_code = code;
+    std::snprintf(state->error_message, sizeof state->error_message, "%s", message);
+}
+
+void raster_failf(RasterState* state, int32_t code, const char* format, ...) {
+    if (state->error_code != 0) return;
+    state->error_code = code;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(state->error_message, sizeof state->error_message, format, args);
+    va_end(args);
+}
+
+void raster_status_from_state(RasterStatus* status, const RasterState& state) {
+    status->code = state.error_code;
+    std::snprintf(status->message, sizeof status->message, "%s", state.error_message);
+}
+
+void raster_status_clear(RasterStatus* status) {
+    status->code = RASTER_OK;
+    status->message[0] = '\0';
+}
+
+} // namespace zek

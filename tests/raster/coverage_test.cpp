@@ -1,0 +1,175 @@
+// Scan conversion: exact coverage, fill rules, targets with an origin.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "raster/raster_fixture.h"
+
+namespace zek::test {
+namespace {
+
+std::vector<double> alpha_row(const Canvas& c, int y) {
+    std::vector<double> out;
+    for (int x = 0; x < c.width; ++x) out.push_back(c.alpha(x, y));
+    return out;
+}
+
+TEST(Coverage, ExactHorizontalCoverageAcrossCells) {
+    Canvas c;
+    TestItem item;
+    item.rect(1.25, 1, 3.75, 3);
+    c.draw(item);
+    EXPECT_EQ(alpha_row(c, 0), (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0}));
+    for (int y : {1, 2})
+        EXPECT_EQ(alpha_row(c, y), (std::vector<double>{0, 0.75, 1, 0.75, 0, 0, 0, 0}));
+    EXPECT_EQ(c.state.dirty_x0, 1);
+    EXPECT_EQ(c.state.dirty_y0, 1);
+    EXPECT_EQ(c.state.dirty_x1, 4);
+    EXPECT_EQ(c.state.dirty_y1, 3);
+}
+
+TEST(Coverage, SampleLinesSitAtOddSixteenths) {
+    // A horizontal edge at half a row leaves four of the eight lines inside;
+    // a boundary on a pixel edge gives that pixel all and its neighbour none.
+    Canvas c;
+    TestItem item;
+    item.rect(2, 0.5, 4, 2);
+    c.draw(item);
+    EXPECT_EQ(alpha_row(c, 0), (std::vector<double>{0, 0, 0.5, 0.5, 0, 0, 0, 0}));
+    EXPECT_EQ(alpha_row(c, 1), (std::vector<double>{0, 0, 1, 1, 0, 0, 0, 0}));
+    // An edge at 1/16 of a row: the first line lies on it and is outside
+    // (y < ymax), so an edge ending there adds nothing to that row.
+    Canvas d;
+    TestItem thin;
+    thin.rect(0, 0, 1, 0.0625);
+    d.draw(thin);
+    EXPECT_EQ(d.alpha(0, 0), 0.0);
+    EXPECT_EQ(d.state.dirty_x0, d.state.dirty_x1);
+}
+
+TEST(Coverage, FillRulesOnOverlaps) {
+    // Two squares traced the same way overlap in [3, 5) x [3, 5).
+    struct Case {
+        char rule;
+        double overlap;
+    } cases[] = {{'n', 1.0}, {'e', 0.0}, {'x', 0.0}};
+    for (const Case& k : cases) {
+        Canvas c;
+        TestItem item;
+        item.rect(1, 1, 5, 5).rect(3, 3, 7, 7).rule(k.rule);
+        c.draw(item);
+        EXPECT_EQ(c.alpha(4, 4), k.overlap) << k.rule;
+        EXPECT_EQ(c.alpha(2, 2), 1.0) << k.rule;
+        EXPECT_EQ(c.alpha(6, 6), 1.0) << k.rule;
+    }
+    // Opposite directions cancel under both rules.
+    Canvas c;
+    TestItem item;
+    item.rect(1, 1, 5, 5).polygon({3, 3, 3, 7, 7, 7, 7, 3});
+    c.draw(item);
+    EXPECT_EQ(c.alpha(4, 4), 0.0);
+}
+
+TEST(Coverage, DegenerateContoursDrawNothing) {
+    Canvas c;
+    TestItem item;
+    item.polygon({1, 1, 1, 1, 5, 5, 5, 5})   // two distinct points
+        .polygon({1, 2, 6, 2, 3, 2})         // all on one row: only horizontal edges
+        .polygon({2, 2, 6, 6, 2, 2, 6, 6});  // a back-and-forth line
+    c.draw(item);
+    EXPECT_EQ(c.total_alpha(), 0.0);
+    EXPECT_EQ(c.state.error_code, 0);
+}
+
+TEST(Coverage, TriangleAreaIsExactWithVerticesOnSampleBoundaries) {
+    // Widths are linear between sample lines, so eight midpoint samples per
+    // row integrate each row exactly: the sum of coverage is the area up to
+    // rounding of a few hundred additions.
+    Canvas c(16, 16);
+    TestItem item;
+    item.polygon({1, 1, 15, 3, 4, 14});
+    c.draw(item);
+    double area = std::fabs((15.0 - 1) * (14 - 1) - (4.0 - 1) * (3 - 1)) / 2;
+    EXPECT_NEAR(c.total_alpha(), area, 1e-12);
+}
+
+TEST(Coverage, CircleAreaWithinFlatteningError) {
+    // Chords deviate at most 1/8 pixel inward, so the polygon is short of
+    // the disc by at most perimeter x 1/8; the y sampling error of a convex
+    // shape stays far below that.
+    Canvas c(32, 32);
+    TestItem item;
+    item.path({seg('M', {26, 16}), seg('A', {16, 16, 10, 10, 0, 1}), seg('Z')});
+    c.draw(item);
+    double area = 3.141592653589793 * 100;
+    double slack = 2 * 3.141592653589793 * 10 * 0.125;
+    EXPECT_LT(c.total_alpha(), area + 1e-9);
+    EXPECT_GT(c.total_alpha(), area - slack);
+}
+
+TEST(Coverage, TargetWithOriginMatchesWholeCanvas) {
+    // The same item drawn into the whole 16x16 canvas and into a 7x5 window
+    // at device (5, 6): every window pixel equals its canvas pixel, bit for
+    // bit.
+    TestItem item;
+    item.polygon({1.3, 2.1, 14.7, 4.9, 9.2, 15.4, 0.4, 11.8}).rule('e');
+    item.path({seg('M', {8, 8}), seg('C', {14, 2, 2, 2, 8, 14}), seg('Z')});
+    Canvas whole(16, 16, 64);
+    whole.draw(item);
+    Canvas window(7, 5, 64, 5, 6);
+    window.draw(item);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 7; ++x)
+            for (int ch = 0; ch < 4; ++ch)
+                EXPECT_EQ(window.at(x, y)[ch], whole.at(x + 5, y + 6)[ch]) << x << "," << y;
+    EXPECT_EQ(window.state.dirty_x0, 5);
+    EXPECT_EQ(window.state.dirty_y0, 6);
+    EXPECT_EQ(window.state.dirty_x1, 12);
+    EXPECT_EQ(window.state.dirty_y1, 11);
+}
+
+TEST(Coverage, ScaleMapsCanvasUnitsToPixels) {
+    // n = 128: a canvas unit is two pixels.
+    Canvas c(8, 8, 128);
+    TestItem item;
+    item.rect(1, 1, 2.5, 2);
+    c.draw(item);
+    EXPECT_EQ(alpha_row(c, 2), (std::vector<double>{0, 0, 1, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(alpha_row(c, 4), (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(Coverage, ManyCrossingsSortLikeFewCrossings) {
+    // A comb of 30 teeth gives 60 crossings per line, past the insertion-sort
+    // limit; it must match drawing the teeth one item at a time.
+    TestItem comb;
+    TestItem single;
+    for (int i = 0; i < 30; ++i) {
+        double x = 0.5 + i * 1.0;
+        comb.polygon({x, 1, x + 0.5, 1.2, x + 0.25, 7});
+    }
+    Canvas a(32, 8);
+    a.draw(comb);
+    Canvas b(32, 8);
+    for (int i = 0; i < 30; ++i) {
+        TestItem one;
+        double x = 0.5 + i * 1.0;
+        one.polygon({x, 1, x + 0.5, 1.2, x + 0.25, 7});
+        b.draw(one);
+    }
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 32; ++x) EXPECT_EQ(a.alpha(x, y), b.alpha(x, y)) << x << "," << y;
+}
+
+TEST(Coverage, NonFiniteGeometryNeitherFailsNorPoisonsPixels) {
+    double inf = kInf;
+    Canvas c;
+    TestItem item;
+    item.polygon({1, 1, 6, kNaN, 3, 6}).polygon({1, 1, inf, 2, 3, 6});
+    c.draw(item);
+    EXPECT_EQ(c.state.error_code, 0);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) EXPECT_TRUE(std::isfinite(c.alpha(x, y)));
+}
+
+} // namespace
+} // namespace zek::test

@@ -1,0 +1,337 @@
+// Paint evaluation and compositing.
+#include <bit>
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "compiler/fields/field_eval.h"
+#include "compiler/numbers/numbers.h"
+#include "raster/raster_fixture.h"
+
+namespace zek::test {
+namespace {
+
+// A full-coverage 1x1 pixel at (0, 0) under an item covering the canvas.
+TestItem full_square() {
+    TestItem item;
+    item.rect(0, 0, 64, 64);
+    return item;
+}
+
+void set_pixel(Canvas& c, int x, int y, double r, double g, double b, double a) {
+    double* px = c.pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(c.width) +
+                                    static_cast<size_t>(x)) * 4;
+    px[0] = r;
+    px[1] = g;
+    px[2] = b;
+    px[3] = a;
+}
+
+TEST(Composite, OverEraseAndDirectAlpha) {
+    struct Case {
+        const char* name;
+        uint8_t op;
+        bool direct;
+        double k;
+        double coverage_x1; // right edge of a rect from x = 0 in pixel 0
+        double expect[4];
+    } cases[] = {
+        // (0.2, 0.4, 0.6, 0.8) under a half-transparent (1, 0.5, 0, 0.5):
+        // w = 0.5: P (1 - w) + c w.
+        {"over", PAINT_OVER, false, 0, 1, {0.6, 0.45, 0.3, 0.9}},
+        // half coverage: w = 0.25.
+        {"over half", PAINT_OVER, false, 0, 0.5, {0.4, 0.425, 0.45, 0.85}},
+        // erase multiplies everything by 1 - w.
+        {"out", PAINT_OUT, false, 0, 1, {0.1, 0.2, 0.3, 0.4}},
+        // direct alpha K = 0.5 ignores the op: w K = 0.25.
+        {"direct", PAINT_OUT, true, 0.5, 1, {0.4, 0.425, 0.45, 0.85}},
+    };
+    for (const Case& k : cases) {
+        Canvas c(1, 1);
+        set_pixel(c, 0, 0, 0.2, 0.4, 0.6, 0.8);
+        c.state.direct_alpha = k.direct;
+        c.state.direct_alpha_value = k.k;
+        TestItem item;
+        item.rect(0, 0, k.coverage_x1, 1);
+        item.fill.solid(1, 0.5, 0, 0.5);
+        item.fill.paint.op = k.op;
+        c.draw(item);
+        for (int ch = 0; ch < 4; ++ch) EXPECT_DOUBLE_EQ(c.at(0, 0)[ch], k.expect[ch]) << k.name;
+    }
+}
+
+TEST(Composite, OpaqueEraseClearsAndOpaqueOverReplaces) {
+    Canvas c(2, 1);
+    set_pixel(c, 0, 0, 0.3, 0.3, 0.3, 0.5);
+    set_pixel(c, 1, 0, 0.3, 0.3, 0.3, 0.5);
+    TestItem erase;
+    erase.rect(0, 0, 1, 1);
+    erase.fill.paint.op = PAINT_OUT;
+    c.draw(erase);
+    TestItem over;
+    over.rect(1, 0, 2, 1);
+    over.fill.solid(0.25, 0.5, 0.75, 1);
+    c.draw(over);
+    for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(c.at(0, 0)[ch], 0.0);
+    EXPECT_EQ(c.at(1, 0)[0], 0.25);
+    EXPECT_EQ(c.at(1, 0)[2], 0.75);
+    EXPECT_EQ(c.at(1, 0)[3], 1.0);
+}
+
+// Colour of a prepared paint at parameter t.
+std::array<double, 4> ramp_at(TestPaint& paint, double t) {
+    Canvas c(1, 1);
+    const double bounds[4] = {0, 0, 64, 64};
+    PreparedPaint p;
+    EXPECT_TRUE(prepare_paint(&c.state, paint.get(), bounds, &p));
+    std::array<double, 4> out{};
+    paint_colour(p, t, out.data());
+    return out;
+}
+
+TEST(Ramps, StopsAndPicking) {
+    TestPaint ramp;
+    ramp.ramp({{1, 0, 0, 1, 0}, {0, 1, 0, 1, 0.5}, {0, 0, 1, 1, 0.5}, {1, 1, 1, 1, 1}})
+        .base(term(TERM_CONST, {0}));
+    struct Case {
+        double t;
+        std::array<double, 4> rgba;
+    } cases[] = {
+        {0, {1, 0, 0, 1}},
+        {0.25, {0.5, 0.5, 0, 1}},   // halfway to the first 0.5 stop
+        {0.5, {0, 0, 1, 1}},        // hard edge: at the position, the second stop
+        {0.75, {0.5, 0.5, 1, 1}},
+        {1, {1, 1, 1, 1}},
+    };
+    for (const Case& k : cases) EXPECT_EQ(ramp_at(ramp, k.t), k.rgba) << k.t;
+
+    TestPaint set;
+    set.ramp({{0, 0, 0, 1, 0}, {1, 0, 0, 1, 0}, {0, 1, 0, 1, 0}, {0, 0, 1, 1, 0}}, PAINT_SET)
+        .base(term(TERM_CONST, {0}));
+    EXPECT_EQ(ramp_at(set, 0.999), (std::array<double, 4>{0, 0, 1, 1}));
+    EXPECT_EQ(ramp_at(set, 1), (std::array<double, 4>{0, 0, 1, 1}));
+    EXPECT_EQ(ramp_at(set, 0.25), (std::array<double, 4>{1, 0, 0, 1}));
+    EXPECT_EQ(ramp_at(set, 0.2499), (std::array<double, 4>{0, 0, 0, 1}));
+}
+
+TEST(Ramps, PremultipliedFadeKeepsItsHue) {
+    // Opaque red to transparent blue: no blue ever shows, alpha is 1 - f.
+    TestPaint fade;
+    fade.ramp({{1, 0, 0, 1, 0}, {0, 0, 1, 0, 1}}).base(term(TERM_CONST, {0}));
+    for (double t : {0.0, 0.25, 0.5, 0.875}) {
+        auto c = ramp_at(fade, t);
+        EXPECT_EQ(c[0], 1.0) << t;
+        EXPECT_EQ(c[2], 0.0) << t;
+        EXPECT_EQ(c[3], 1 - t) << t;
+    }
+    EXPECT_EQ(ramp_at(fade, 1), (std::array<double, 4>{0, 0, 1, 0}));
+}
+
+TEST(Ramps, LinearAndOklabSpaces) {
+    // Black to white at t = 0.5: linear light gives the encoding of 0.5;
+    // OKLab's lightness is a cube root, so its middle grey is darker still
+    // in light and lighter than sRGB's 0.5 in code value.
+    TestPaint linear;
+    linear.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}, PAINT_RAMP, SPACE_LINEAR)
+        .base(term(TERM_CONST, {0}));
+    auto l = ramp_at(linear, 0.5);
+    EXPECT_NEAR(l[0], 0.7353569830524495, 1e-12);
+    EXPECT_EQ(l[0], l[1]);
+    TestPaint oklab;
+    oklab.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}, PAINT_RAMP, SPACE_OKLAB)
+        .base(term(TERM_CONST, {0}));
+    auto o = ramp_at(oklab, 0.5);
+    EXPECT_NEAR(o[0], 0.3889, 2e-3); // L = 0.5 -> linear 0.125 -> sRGB 0.389
+    EXPECT_NEAR(o[1], o[0], 1e-6);
+    // Stop colours survive the round trip through each space, up to the
+    // standards' own constants: the sRGB breakpoints 0.04045 and 0.0031308
+    // disagree in the eighth digit, and the published OKLab matrices are
+    // inverses to about seven digits.
+    for (double v : {0.0, 0.02, 0.04045, 0.3, 0.9, 1.0}) {
+        EXPECT_NEAR(srgb_encode(srgb_decode(v)), v, 1e-7) << v;
+        double rgb[3] = {srgb_decode(v), srgb_decode(1 - v), srgb_decode(v / 2)}, lab[3], back[3];
+        linear_to_oklab(rgb, lab);
+        oklab_to_linear(lab, back);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], rgb[i], 1e-6) << v;
+    }
+    double white[3] = {1, 1, 1}, lab[3];
+    linear_to_oklab(white, lab);
+    EXPECT_NEAR(lab[0], 1, 1e-7);
+    EXPECT_NEAR(lab[1], 0, 1e-7);
+}
+
+// The parameter of every pixel of a 16x16 target against the plain field
+// evaluation at the same item-space point.
+void expect_matches_field(TestPaint& paint, const double xform[6], int n, const char* what) {
+    Canvas c(16, 16, n, 3, -2);
+    const double bounds[4] = {2, 3, 40, 30};
+    PreparedPaint p;
+    ASSERT_TRUE(prepare_paint(&c.state, paint.get(), bounds, &p));
+    Affine inv = inverse_transform(xform);
+    double s = c.state.scale;
+    for (int64_t row = 0; row < 16; ++row) {
+        for (int64_t col = 0; col < 16; ++col) {
+            double t = -1;
+            ASSERT_TRUE(paint_parameter(c.state.worker, &p, inv, col, row, &t)) << what;
+            double X = (static_cast<double>(3 + col) + 0.5) / s;
+            double Y = (static_cast<double>(-2 + row) + 0.5) / s;
+            double x = (X * inv.a + Y * inv.c) + inv.e, y = (X * inv.b + Y * inv.d) + inv.f;
+            double expect = evaluate_field(paint.paint.field, x, y, bounds);
+            ASSERT_EQ(std::bit_cast<uint64_t>(t), std::bit_cast<uint64_t>(expect))
+                << what << " at " << col << "," << row;
+        }
+    }
+}
+
+TEST(FieldPaint, ParameterEqualsFieldEvaluationBitForBit) {
+    // Every base kind, with noise and fbm terms whose cached cells are hit
+    // by neighbouring pixels and missed across cell borders.
+    const double xform[6] = {0.8, 0.3, -0.25, 1.1, 5, -3};
+    FieldTerm bases[] = {
+        term(TERM_CONST, {0.4}),           term(TERM_LINEAR, {1, 2, 30, 20}),
+        term(TERM_RADIAL, {20, 15, 18}),   term(TERM_CONIC, {12, 9, 0.3}),
+        term(TERM_DIR, {0.125}),           term(TERM_BBOX, {}),
+        term(TERM_DIR, {0.1}),
+    };
+    for (const FieldTerm& base : bases) {
+        for (int octaves : {1, 3, 16}) {
+            TestPaint paint;
+            paint.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}).base(base);
+            paint.random(term(TERM_UNIFORM, {0.05}));
+            paint.random(term(TERM_NOISE, {20, 1.5}, 77));
+            paint.random(term(TERM_FBM, {30, 3.25, static_cast<double>(octaves)}, 12345));
+            paint.random(term(TERM_NOISE, {-10, 0.4}, 3));
+            expect_matches_field(paint, xform, 64, term_kind_names[base.kind]);
+            expect_matches_field(paint, xform, 1000, term_kind_names[base.kind]);
+        }
+    }
+    TestPaint none;
+    none.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}).random(term(TERM_FBM, {64, 0.75, 5}, 9));
+    none.paint.has_field = 1;
+    expect_matches_field(none, xform, 777, "no base");
+}
+
+TEST(FieldPaint, NoiseCacheNeverChangesAValue) {
+    // Seeded points in a random walk: most land in the cell of their
+    // predecessor, some jump, some sit on whole numbers or at -0.  The item
+    // transform is a translation chosen so pixel (0, 0) maps to the point.
+    std::mt19937_64 rng(20240611);
+    std::uniform_real_distribution<double> step(-0.3, 0.3);
+    std::uniform_real_distribution<double> jump(-40, 40);
+    Canvas c(1, 1);
+    TestPaint paint;
+    paint.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}});
+    paint.random(term(TERM_NOISE, {64, 1}, 4242));
+    paint.random(term(TERM_FBM, {64, 0.5, 16}, 17));
+    const double bounds[4] = {0, 0, 1, 1};
+    PreparedPaint p;
+    ASSERT_TRUE(prepare_paint(&c.state, paint.get(), bounds, &p));
+    double centre = 0.5 / c.state.scale;
+    double x = 0.25, y = 0.75;
+    for (int i = 0; i < 20000; ++i) {
+        x = i % 97 == 0 ? jump(rng) : x + step(rng);
+        y = i % 89 == 0 ? jump(rng) : y + step(rng);
+        if (i % 13 == 0) x = std::floor(x);
+        if (i % 101 == 0) y = -0.0;
+        Affine at{1, 0, 0, 1, x - centre, y - centre};
+        double t = -1;
+        ASSERT_TRUE(paint_parameter(c.state.worker, &p, at, 0, 0, &t));
+        double px = (centre * at.a + centre * at.c) + at.e;
+        double py = (centre * at.b + centre * at.d) + at.f;
+        double expect = evaluate_field(paint.paint.field, px, py, bounds);
+        ASSERT_EQ(std::bit_cast<uint64_t>(t), std::bit_cast<uint64_t>(expect)) << px << "," << py;
+    }
+}
+
+TEST(FieldPaint, GrainHashesDevicePixels) {
+    const double bounds[4] = {0, 0, 64, 64};
+    const double id[6] = {1, 0, 0, 1, 0, 0};
+    Affine inv = inverse_transform(id);
+    TestPaint paint;
+    paint.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}).random(term(TERM_GRAIN, {32}, 99));
+    paint.paint.has_field = 1;
+    auto grain_t = [&](int n, int32_t ox, int32_t oy, int64_t col, int64_t row) {
+        Canvas c(4, 4, n, ox, oy);
+        PreparedPaint p;
+        EXPECT_TRUE(prepare_paint(&c.state, paint.get(), bounds, &p));
+        double t = -1;
+        EXPECT_TRUE(paint_parameter(c.state.worker, &p, inv, col, row, &t));
+        return t;
+    };
+    // The formula at device pixel (5, 7).
+    uint32_t h = hash32(hash32(hash32(99) + 5u) + 7u);
+    double expect = 0.5 + (static_cast<double>(h >> 8) * 0x1p-23 - 1) * (32 * 0.015625);
+    expect = expect < 0 ? 0 : expect > 1 ? 1 : expect;
+    EXPECT_EQ(grain_t(64, 0, 0, 5, 7), expect);
+    // Same device pixel through a window at (4, 4): same value.
+    EXPECT_EQ(grain_t(64, 4, 4, 1, 3), expect);
+    // Same canvas point at another output size: another pixel, another value.
+    EXPECT_NE(grain_t(128, 0, 0, 10, 14), grain_t(64, 0, 0, 5, 7));
+}
+
+TEST(FieldPaint, BaseKindEdgeCases) {
+    const double id[6] = {1, 0, 0, 1, 0, 0};
+    Affine inv = inverse_transform(id);
+    auto t_at = [&](const FieldTerm& base, const double bounds[4], int64_t col, int64_t row) {
+        Canvas c(64, 64);
+        TestPaint paint;
+        paint.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}).base(base);
+        PreparedPaint p;
+        EXPECT_TRUE(prepare_paint(&c.state, paint.get(), bounds, &p));
+        double t = -1;
+        EXPECT_TRUE(paint_parameter(c.state.worker, &p, inv, col, row, &t));
+        return t;
+    };
+    const double flat[4] = {5, 5, 5, 5};
+    EXPECT_EQ(t_at(term(TERM_BBOX, {}), flat, 9, 9), 0.0);
+    const double box[4] = {0, 0, 64, 64};
+    // Conic about a pixel centre: t = 0 there; start 0.25 straight above
+    // (smaller y) gives 0.5.
+    EXPECT_EQ(t_at(term(TERM_CONIC, {10.5, 10.5, 0.25}), box, 10, 10), 0.0);
+    EXPECT_EQ(t_at(term(TERM_CONIC, {10.5, 10.5, 0.25}), box, 10, 4), 0.5);
+    // Direction 1/4 turn across y in [8, 24): t = (y - 8) / 16.
+    const double band[4] = {0, 8, 64, 24};
+    EXPECT_EQ(t_at(term(TERM_DIR, {0.25}), band, 40, 15), 7.5 / 16);
+}
+
+TEST(FieldPaint, NonFiniteParameterStopsTheScan) {
+    // A noise term with scale 0 divides by zero at every pixel.
+    Canvas c(4, 4);
+    TestItem item = full_square();
+    item.fill.ramp({{1, 0, 0, 1, 0}, {0, 0, 1, 1, 1}}).random(term(TERM_NOISE, {1, 0}, 1));
+    c.draw(item);
+    EXPECT_EQ(c.state.error_code, RASTER_NON_FINITE);
+    EXPECT_EQ(c.error(), "non-finite field arithmetic");
+    EXPECT_EQ(c.state.worker->worker_code, RASTER_NON_FINITE);
+    EXPECT_EQ(c.total_alpha(), 0.0);
+    // The row was left clean for whoever scans next.
+    for (size_t i = 0; i < c.state.worker->row_capacity; ++i)
+        EXPECT_EQ(c.state.worker->row[i], 0.0);
+}
+
+TEST(FieldPaint, FieldDrivenFillComposites) {
+    // x-linear ramp black -> white over the 8-pixel row: each pixel's grey is
+    // its centre's t.
+    Canvas c(8, 1);
+    TestItem item;
+    item.rect(0, 0, 8, 1);
+    item.fill.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}).base(term(TERM_LINEAR, {0, 0, 8, 0}));
+    c.draw(item);
+    for (int x = 0; x < 8; ++x) {
+        EXPECT_EQ(c.at(x, 0)[0], (x + 0.5) / 8) << x;
+        EXPECT_EQ(c.alpha(x, 0), 1.0);
+    }
+}
+
+TEST(FieldPaint, EmptyStopListDrawsNothing) {
+    Canvas c(4, 4);
+    TestItem item = full_square();
+    item.fill.ramp({}).base(term(TERM_CONST, {0.5}));
+    c.draw(item);
+    EXPECT_EQ(c.state.error_code, 0);
+    EXPECT_EQ(c.total_alpha(), 0.0);
+}
+
+} // namespace
+} // namespace zek::test
