@@ -36,7 +36,8 @@ struct GeometryList {
     size_t capacity;
 };
 
-// Called once per finished geometry, in token order.
+// Called once per finished geometry, in token order.  The record itself lives
+// only for the call; its subpath arrays live in the arena and may be kept.
 using EmitGeometry = void (*)(CompileContext* context, const Geometry* geometry, void* data);
 
 // Reads a whole geometry token (its text starts at the prefix or op letter).
