@@ -4,6 +4,7 @@
 
 #include "compiler/frame/frame.h"
 #include "compiler/numbers/numbers.h"
+#include "compiler/paint/paint.h"
 
 namespace zek {
 
@@ -41,6 +42,82 @@ TextList bind_arguments(CompileContext* context, RandomStream* stream, const Fra
 // A fragment is usable once its whole definition lies before the top-level
 // token being run.
 const FragmentDef* defined_fragment(const CompileContext* context, Unit letter);
+
+// ===========================================================================
+// Scopes, groups and dispatch
+// ===========================================================================
+
+// The drawing state of the scope being run.  Every scope and group instance
+// works on its own copy, so changes never leak out of their scope.
+struct ScopeState {
+    Style style;
+    Options options;
+    RandomStream random;
+    Matrix transform;
+    int32_t depth; // enclosing groups
+    Bindings bindings;
+};
+
+// A clip or mask body named by an effect prefix.
+struct EffectBody {
+    uint8_t present;
+    TokenList tokens;
+    TextList arguments;
+};
+
+// The effect prefixes after "::".
+struct GroupEffects {
+    EffectBody clip;
+    EffectBody mask;
+    double alpha;
+    uint8_t has_blur;
+    double blur;
+    uint64_t shadow_count;
+    Shadow shadows[4];
+};
+
+struct GroupSpec {
+    InstanceSpec instance;
+    uint8_t has_effects;
+    GroupEffects effects;
+};
+
+// What a group repeats: a scope's tokens, a fragment body, or a geometry
+// token's head.
+enum BodyKind : uint8_t { BODY_TOKENS, BODY_FRAGMENT, BODY_GEOMETRY_HEAD };
+struct GroupBody {
+    uint8_t kind;
+    const Token* tokens;
+    size_t count;
+    TextList arguments; // fragment bodies: the bound arguments
+    Text head;          // geometry heads
+};
+
+void run_tokens(CompileContext* context, const Token* tokens, size_t count, ScopeState* state);
+GroupSpec parse_group_spec(CompileContext* context, Text spec, ScopeState* state,
+                           int32_t span_start, int32_t span_end);
+void run_group(CompileContext* context, const GroupSpec& spec, uint64_t sequence,
+               const ScopeState& state, int32_t span_start, int32_t span_end,
+               const GroupBody& body);
+void dispatch_token(CompileContext* context, const Token& token, ScopeState* state,
+                    bool expanded);
+// Expands (unless already expanded) and runs a geometry head or body.
+void run_geometry_body(CompileContext* context, Text expanded, ScopeState* state,
+                       int32_t span_start, int32_t span_end, bool instance);
+int64_t find_instance_delimiter(Text text, bool tree);
+
+// Empties the paste trail and makes `start..end` the referenced span.
+void begin_reference(CompileContext* context, int32_t span_start, int32_t span_end);
+// Lexes a fragment body; every token carries the definition's span.
+TokenList lex_fragment_body(CompileContext* context, const FragmentDef* def);
+// "$" plus a lowercase letter may not begin a token, head, suffix or rest.
+void refuse_leading_host_variable(CompileContext* context, Text text, int32_t span_start,
+                                  int32_t span_end);
+
+// The geometry reader's callback: turns a finished geometry into a scene item
+// with the style, paints and transform of `state` (a ScopeState).
+struct Geometry;
+void emit_geometry_item(CompileContext* context, const Geometry* geometry, void* state);
 
 // Runs the document's main token list (definitions already taken out).
 void run_document(CompileContext* context, TokenList tokens);
