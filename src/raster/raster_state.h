@@ -114,6 +114,14 @@ struct PoolSlot {
 };
 inline constexpr int kPoolSlots = 8;
 
+// Large surface buffers kept for reuse by exact size within one render
+// (the filter driver releases and reallocates same-sized group surfaces
+// constantly); `bytes` is the total they hold.
+struct SurfacePool {
+    PoolSlot slots[kPoolSlots];
+    uint64_t bytes;
+};
+
 struct RasterState {
     int32_t canvas_size;
     // The current raster target: `pixels` is its top-left pixel, `stride` its
@@ -145,9 +153,9 @@ struct RasterState {
 
     // Budget counters of the group compositors.
     uint64_t live_bytes;
+    uint64_t live_peak; // high-water mark of live_bytes, for tests and benchmarks
     uint64_t pixel_work;
-    PoolSlot pool[kPoolSlots];
-    uint64_t pooled_bytes;
+    SurfacePool pool;
     uint64_t planned_row_bytes;
     uint64_t row_bytes; // current coverage-row capacity in bytes
     uint64_t clip_edges; // clip edges prepared in this render
