@@ -1,5 +1,6 @@
 # Rendered pixels must have the same bits under g++ and clang++, at -O0 and
-# -O2: a program prints every pixel of a few items, built four ways.
+# -O2: a program prints every pixel of a few items and of scenes of groups
+# with blur, shadows, clips and masks, built four ways.
 add_test(NAME raster_cross_build
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/determinism/cross_build.py
           --root ${PROJECT_SOURCE_DIR}
