@@ -7,9 +7,15 @@
 // drawn over C = U grown by the group's blur radius so that the blur near
 // the edge of U sees the same neighbours as an unbounded one.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "effects/effects.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZEK_BLUR_VECTOR 1
+#endif
 
 namespace zek {
 
@@ -17,6 +23,9 @@ namespace {
 
 constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 constexpr double kCoordinateLimit = static_cast<double>(kMaxCoordinate);
+// Columns summed together in the vertical pass of a blur: 2r + 1 rows of a
+// strip this wide (at most 8193 rows of 1 KiB) are what must stay cached.
+constexpr int64_t kBlurStrip = 128;
 constexpr char kPlanningFailed[] =
     "filter region/radius planning failed (radius cap 4096, byte cap %llu)";
 
@@ -92,45 +101,126 @@ int32_t sample_row(const FilterSurface& p, int64_t i, int64_t j, double fu, doub
 
 inline double clamp_unit(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
-// Clamps `count` values at stride `step` to [0, 1]; false when one of them
-// is not finite (v x 0 is NaN exactly then, and NaN survives the sum).
-bool clamp_run(double* values, int64_t count, int64_t step) {
+// Clamps `count` values at stride `step` to [0, 1] from `from` into `to`;
+// false when one of them is not finite (v x 0 is NaN exactly then, and NaN
+// survives the sum).
+bool clamp_run(const double* from, double* to, int64_t count, int64_t step) {
     double probe = 0;
     for (int64_t x = 0; x < count; ++x) {
-        double v = values[x * step];
+        double v = from[x];
         probe = probe + v * 0;
-        values[x * step] = clamp_unit(v);
+        to[x * step] = clamp_unit(v);
     }
     return probe == probe;
 }
 
-// The two passes for one channel.  Each output value is a sum over l
-// ascending from 0; the loops run l outside and x inside, which keeps that
-// order per value while the values of a row are independent.
+// Every form adds the same products in the same order, so they agree bit
+// for bit.
+void convolve_scalar(double* out, const double* src, int64_t step, const double* k, int64_t r,
+                     int64_t count) {
+    for (int64_t x = 0; x < count; ++x) {
+        double sum = 0;
+        const double* p = src + x;
+        for (int64_t l = 0; l <= 2 * r; ++l, p += step) sum = sum + k[l < r ? r - l : l - r] * *p;
+        out[x] = sum;
+    }
+}
+
+#ifdef ZEK_BLUR_VECTOR
+// Thirty-two sums at a time in eight registers (written out: an array of
+// registers would live in memory): each sum is its own chain of additions,
+// so the chains overlap while none is reordered.
+__attribute__((target("avx2"))) void convolve_avx2(double* out, const double* src, int64_t step,
+                                                   const double* k, int64_t r, int64_t count) {
+    int64_t x = 0;
+    for (; x + 32 <= count; x += 32) {
+        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        __m256d a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+        const double* p = src + x;
+        for (int64_t l = 0; l <= 2 * r; ++l, p += step) {
+            const __m256d kl = _mm256_set1_pd(k[l < r ? r - l : l - r]);
+            a0 = _mm256_add_pd(a0, _mm256_mul_pd(kl, _mm256_loadu_pd(p)));
+            a1 = _mm256_add_pd(a1, _mm256_mul_pd(kl, _mm256_loadu_pd(p + 4)));
+            a2 = _mm256_add_pd(a2, _mm256_mul_pd(kl, _mm256_loadu_pd(p + 8)));
+            a3 = _mm256_add_pd(a3, _mm256_mul_pd(kl, _mm256_loadu_pd(p + 12)));
+            a4 = _mm256_add_pd(a4, _mm256_mul_pd(kl, _mm256_loadu_pd(p + 16)));
+            a5 = _mm256_add_pd(a5, _mm256_mul_pd(kl, _mm256_loadu_pd(p + 20)));
+            a6 = _mm256_add_pd(a6, _mm256_mul_pd(kl, _mm256_loadu_pd(p + 24)));
+            a7 = _mm256_add_pd(a7, _mm256_mul_pd(kl, _mm256_loadu_pd(p + 28)));
+        }
+        _mm256_storeu_pd(out + x, a0);
+        _mm256_storeu_pd(out + x + 4, a1);
+        _mm256_storeu_pd(out + x + 8, a2);
+        _mm256_storeu_pd(out + x + 12, a3);
+        _mm256_storeu_pd(out + x + 16, a4);
+        _mm256_storeu_pd(out + x + 20, a5);
+        _mm256_storeu_pd(out + x + 24, a6);
+        _mm256_storeu_pd(out + x + 28, a7);
+    }
+    for (; x + 4 <= count; x += 4) {
+        __m256d a = _mm256_setzero_pd();
+        const double* p = src + x;
+        for (int64_t l = 0; l <= 2 * r; ++l, p += step)
+            a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_set1_pd(k[l < r ? r - l : l - r]),
+                                               _mm256_loadu_pd(p)));
+        _mm256_storeu_pd(out + x, a);
+    }
+    convolve_scalar(out + x, src + x, step, k, r, count - x);
+}
+#endif
+
+using Convolve = void (*)(double*, const double*, int64_t, const double*, int64_t, int64_t);
+
+Convolve choose_convolve() {
+#ifdef ZEK_BLUR_VECTOR
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return convolve_avx2;
+#endif
+    return convolve_scalar;
+}
+
+} // namespace
+
+void convolve_row_scalar(double* out, const double* src, int64_t step, const double* k,
+                         int64_t r, int64_t count) {
+    convolve_scalar(out, src, step, k, r, count);
+}
+
+bool convolve_row_vector(double* out, const double* src, int64_t step, const double* k,
+                         int64_t r, int64_t count) {
+    if (choose_convolve() == convolve_scalar) return false;
+    choose_convolve()(out, src, step, k, r, count);
+    return true;
+}
+
+namespace {
+
+// The two passes for one channel.  `scratch` holds a row of w + 2r values:
+// the channel's source row for the horizontal pass (gathered when the
+// surface interleaves channels), the sums for the vertical one.
 bool blur_channel(FilterSurface* s, int32_t channel, Rect g, const double* k, int64_t r,
-                  double* t) {
+                  double* t, double* scratch) {
+    static const Convolve convolve = choose_convolve(); // once per process
     const int64_t w = g.x1 - g.x0, step = s->channels;
     if (rect_empty(g)) return true;
     for (int64_t y = g.y0 - r; y < g.y1 + r; ++y) {
-        double* acc = t + (y - (g.y0 - r)) * w;
-        for (int64_t x = 0; x < w; ++x) acc[x] = 0;
+        double* row = t + (y - (g.y0 - r)) * w;
         const double* src = surface_at(*s, g.x0 - r, y) + channel;
-        for (int64_t l = 0; l <= 2 * r; ++l) {
-            const double kl = k[l < r ? r - l : l - r];
-            const double* p = src + l * step;
-            for (int64_t x = 0; x < w; ++x) acc[x] = acc[x] + kl * p[x * step];
+        if (step != 1) {
+            for (int64_t x = 0; x < w + 2 * r; ++x) scratch[x] = src[x * step];
+            src = scratch;
         }
-        if (!clamp_run(acc, w, 1)) return false;
+        convolve(row, src, 1, k, r, w);
+        if (!clamp_run(row, row, w, 1)) return false;
     }
-    for (int64_t y = g.y0; y < g.y1; ++y) {
-        double* out = surface_at(*s, g.x0, y) + channel;
-        for (int64_t x = 0; x < w; ++x) out[x * step] = 0;
-        for (int64_t l = 0; l <= 2 * r; ++l) {
-            const double kl = k[l < r ? r - l : l - r];
-            const double* row = t + (y - g.y0 + l) * w;
-            for (int64_t x = 0; x < w; ++x) out[x * step] = out[x * step] + kl * row[x];
+    // Down the columns strip by strip: a strip of the intermediate stays in
+    // cache while every output row of it sums its 2r + 1 neighbours.
+    for (int64_t x0 = 0; x0 < w; x0 += kBlurStrip) {
+        const int64_t n = w - x0 < kBlurStrip ? w - x0 : kBlurStrip;
+        for (int64_t y = g.y0; y < g.y1; ++y) {
+            convolve(scratch, t + (y - g.y0) * w + x0, w, k, r, n);
+            if (!clamp_run(scratch, surface_at(*s, g.x0 + x0, y) + channel, n, step)) return false;
         }
-        if (!clamp_run(out, w, step)) return false;
     }
     return true;
 }
@@ -151,11 +241,18 @@ bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, 
         raster_fail(state, RASTER_BUDGET, "filter surface size limit exceeded");
         return false;
     }
+    // The coverage row serves as scratch: it already spans every planned
+    // surface, which holds g grown by r, so it rarely has to grow.
+    const uint64_t scratch_cells = static_cast<uint64_t>(reach.x1 - reach.x0);
+    if (!reserve_filter_row(state, scratch_cells)) return false;
     uint64_t bytes = values * sizeof(double);
     double* t = alloc_surface_bytes(state, bytes);
     if (t == nullptr) return false;
+    double* scratch = state->worker->row;
     bool ok = true;
-    for (int32_t c = 0; c < s->channels && ok; ++c) ok = blur_channel(s, c, g, k, r, t);
+    for (int32_t c = 0; c < s->channels && ok; ++c) ok = blur_channel(s, c, g, k, r, t, scratch);
+    // The row is zero between uses.
+    std::memset(static_cast<void*>(scratch), 0, static_cast<size_t>(scratch_cells) * sizeof(double));
     release_buffer(state, t, bytes);
     if (!ok) raster_fail(state, RASTER_NON_FINITE, "non-finite filter convolution");
     return ok;

@@ -122,6 +122,9 @@ void empty_pool(RasterState* state);
 // Makes `view` of a colour surface the raster target (growing the coverage
 // row when the view is wider than it); false with the error set.
 bool bind_view(RasterState* state, const FilterSurface& surface, Rect view);
+// Makes the coverage row hold at least `cells` values, counting any growth
+// in the live bytes; false with the error set.
+bool reserve_filter_row(RasterState* state, uint64_t cells);
 
 // Walks `list` as the filter renderer will draw it into a surface over
 // `rect`: validates every group's effects, charges all work, prepares every
@@ -163,6 +166,14 @@ int32_t shift_rect(Rect r, double dx, double dy, Rect* out);
 // Gaussian weights K[0..ceil(3 sigma)] for offsets 0..r, normalised over
 // -r..r; returns a raster code.
 int32_t make_kernel(double sigma, double* weights, size_t capacity);
+// One output row of a blur pass: out[x] = sum over l = 0 .. 2r, ascending
+// from 0, of K[|l - r|] src[x + l step] (step 1 along a row, step w down the
+// rows of an intermediate).  The vector form is chosen once per process and
+// reports false (writing nothing) on a processor without it.
+void convolve_row_scalar(double* out, const double* src, int64_t step, const double* k,
+                         int64_t r, int64_t count);
+bool convolve_row_vector(double* out, const double* src, int64_t step, const double* k,
+                         int64_t r, int64_t count);
 // Blurs every channel of `surface` over `region` in place (separable, both
 // passes clamped to [0, 1]); the surface must hold `region` grown by the
 // radius.  False with the error set.

@@ -45,22 +45,30 @@ void* fresh_block(RasterState* state, uint64_t bytes) {
     return block;
 }
 
-// Gives a block back: pooled with the byte range a reuse must clear when it
-// is large enough and there is room, else freed.
-void give_back(RasterState* state, double* buffer, uint64_t bytes, uint64_t dirty_first,
-               uint64_t dirty_end) {
-    if (buffer == nullptr) return;
-    state->live_bytes -= std::min(bytes, state->live_bytes);
-    if (bytes >= kPoolMinBytes && bytes <= kPoolMaxBytes &&
-        state->pool.bytes <= kPoolMaxBytes - bytes) {
+// Gives a block back: pooled with what a reuse must clear (the slot's dirty
+// fields) when it is large enough and there is room, else freed.
+void give_back(RasterState* state, const PoolSlot& block) {
+    if (block.buffer == nullptr) return;
+    state->live_bytes -= std::min(block.bytes, state->live_bytes);
+    if (block.bytes >= kPoolMinBytes && block.bytes <= kPoolMaxBytes &&
+        state->pool.bytes <= kPoolMaxBytes - block.bytes) {
         for (PoolSlot& slot : state->pool.slots) {
             if (slot.buffer != nullptr) continue;
-            slot = PoolSlot{buffer, bytes, dirty_first, dirty_end};
-            state->pool.bytes += bytes;
+            slot = block;
+            state->pool.bytes += block.bytes;
             return;
         }
     }
-    mem_free(buffer);
+    mem_free(block.buffer);
+}
+
+// Zeroes what the slot's last user wrote: only the dirty rectangle, since a
+// group surface spans its whole region while its content is often small.
+void clear_dirty(const PoolSlot& slot) {
+    char* base = reinterpret_cast<char*>(slot.buffer);
+    size_t span = static_cast<size_t>(slot.column_end - slot.column_first);
+    for (uint64_t row = slot.dirty_first; row < slot.dirty_end; row += slot.row_bytes)
+        std::memset(base + row + slot.column_first, 0, span);
 }
 
 bool fail_budget(RasterState* state, const char* message) {
@@ -179,10 +187,8 @@ double* alloc_surface_bytes(RasterState* state, uint64_t bytes) {
     if (bytes >= kPoolMinBytes) {
         for (PoolSlot& slot : state->pool.slots) {
             if (slot.buffer == nullptr || slot.bytes != bytes) continue;
-            // Only the rows its last user wrote can be non-zero.
             double* buffer = slot.buffer;
-            std::memset(reinterpret_cast<char*>(buffer) + slot.dirty_first, 0,
-                        static_cast<size_t>(slot.dirty_end - slot.dirty_first));
+            clear_dirty(slot);
             slot = PoolSlot{};
             state->pool.bytes -= bytes;
             add_live(state, bytes);
@@ -212,24 +218,27 @@ bool new_plane(RasterState* state, Rect rect, int32_t channels, FilterSurface* o
 
 void release_surface(RasterState* state, FilterSurface* surface) {
     if (surface->pixels != nullptr) {
-        uint64_t first = 0, end = 0;
-        if (!rect_empty(surface->dirty)) {
-            // Dirty rows within the surface (the dirty rectangle never leaves
-            // it, but clamping keeps a reuse inside the block regardless).
-            uint64_t row = static_cast<uint64_t>(surface->stride) *
-                           static_cast<uint64_t>(surface->channels) * sizeof(double);
-            int64_t y0 = std::clamp(surface->dirty.y0, surface->rect.y0, surface->rect.y1);
-            int64_t y1 = std::clamp(surface->dirty.y1, surface->rect.y0, surface->rect.y1);
-            first = static_cast<uint64_t>(y0 - surface->rect.y0) * row;
-            end = static_cast<uint64_t>(y1 - surface->rect.y0) * row;
+        const uint64_t pixel = static_cast<uint64_t>(surface->channels) * sizeof(double);
+        const uint64_t row = static_cast<uint64_t>(surface->stride) * pixel;
+        PoolSlot block{surface->pixels, surface->bytes, 0, 0, row > 0 ? row : 1, 0, 0};
+        // The dirty rectangle never leaves the surface; intersecting keeps
+        // a reuse inside the block regardless.
+        Rect d = rect_intersect(surface->dirty, surface->rect);
+        if (!rect_empty(d)) {
+            const Rect& r = surface->rect;
+            block.dirty_first = static_cast<uint64_t>(d.y0 - r.y0) * row;
+            block.dirty_end = static_cast<uint64_t>(d.y1 - r.y0) * row;
+            block.column_first = static_cast<uint64_t>(d.x0 - r.x0) * pixel;
+            block.column_end = static_cast<uint64_t>(d.x1 - r.x0) * pixel;
         }
-        give_back(state, surface->pixels, surface->bytes, first, end);
+        give_back(state, block);
     }
     *surface = FilterSurface{};
 }
 
 void release_buffer(RasterState* state, double* buffer, uint64_t bytes) {
-    give_back(state, buffer, bytes, 0, bytes);
+    // A plain buffer is one dirty row holding all of it.
+    give_back(state, PoolSlot{buffer, bytes, 0, bytes, bytes > 0 ? bytes : 1, 0, bytes});
 }
 
 void empty_pool(RasterState* state) {
@@ -244,12 +253,15 @@ void empty_pool(RasterState* state) {
 // Binding the raster target
 // ===========================================================================
 
-namespace {
-
-// Widens the coverage row to `cells` values, counting the growth as live.
-bool grow_row(RasterState* state, uint64_t cells) {
+bool reserve_filter_row(RasterState* state, uint64_t cells) {
+    if (state->error_code != 0) return false;
     RasterWorker* worker = state->worker;
+    if (worker == nullptr) {
+        raster_fail(state, RASTER_BAD_ARGUMENT, "missing raster worker");
+        return false;
+    }
     uint64_t bytes = cells * sizeof(double);
+    if (state->row_bytes >= bytes) return true;
     uint64_t growth = bytes - state->row_bytes;
     if (growth > live_headroom(*state)) return fail_budget(state, "filter coverage row budget exceeded");
     trim_pool(state, growth);
@@ -266,8 +278,6 @@ bool grow_row(RasterState* state, uint64_t cells) {
     return true;
 }
 
-} // namespace
-
 bool bind_view(RasterState* state, const FilterSurface& surface, Rect view) {
     if (state->error_code != 0) return false;
     bool empty = rect_empty(view);
@@ -277,13 +287,10 @@ bool bind_view(RasterState* state, const FilterSurface& surface, Rect view) {
         return false;
     }
     int64_t width = view.x1 - view.x0, height = view.y1 - view.y0;
-    if (width > kMaxCoordinate || height > kMaxCoordinate) return fail_budget(state, "filter surface dimensions exceeded");
-    if (state->worker == nullptr) {
-        raster_fail(state, RASTER_BAD_ARGUMENT, "missing raster worker");
-        return false;
-    }
+    if (width > kMaxCoordinate || height > kMaxCoordinate)
+        return fail_budget(state, "filter surface dimensions exceeded");
     uint64_t cells = static_cast<uint64_t>(width);
-    if (state->row_bytes < cells * sizeof(double) && !grow_row(state, cells)) return false;
+    if (!reserve_filter_row(state, cells)) return false;
     if (cells > 0) std::memset(static_cast<void*>(state->worker->row), 0, cells * sizeof(double));
     state->width = static_cast<int32_t>(width);
     state->height = static_cast<int32_t>(height);

@@ -106,11 +106,17 @@ struct Affine {
 };
 
 // One slot of the recycling pool of large surface buffers.
+// What a reuse must clear is the dirty rectangle of the last user: the rows
+// [dirty_first, dirty_end) (byte offsets, `row_bytes` apart) and within each
+// row the bytes [column_first, column_end).
 struct PoolSlot {
     double* buffer;
     uint64_t bytes;
-    uint64_t dirty_first; // byte range to clear on reuse
+    uint64_t dirty_first;
     uint64_t dirty_end;
+    uint64_t row_bytes;
+    uint64_t column_first;
+    uint64_t column_end;
 };
 inline constexpr int kPoolSlots = 8;
 

@@ -2,7 +2,10 @@
 // validation, and the drawn result of shadows and blur through sources.
 #include <cmath>
 #include <cstring>
+#include <algorithm>
+#include <bit>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,89 @@ TEST(Kernel, ZeroSigmaAndFailures) {
     EXPECT_EQ(make_kernel(1e-300, tiny.data(), tiny.size()), RASTER_OK);
     EXPECT_EQ(tiny[0], 1.0);
     EXPECT_EQ(tiny[1], 0.0);
+}
+
+// The separable blur written out plainly: every output value is the sum
+// over l ascending of K[|l|] times its neighbour, clamped after each pass.
+std::vector<double> reference_blur(const std::vector<double>& src, Rect c, Rect g, int channels,
+                                   const double* k, int64_t r) {
+    const int64_t cw = c.x1 - c.x0;
+    auto at = [&](const std::vector<double>& v, int64_t x, int64_t y, int ch) {
+        return v[static_cast<size_t>(((y - c.y0) * cw + (x - c.x0)) * channels + ch)];
+    };
+    auto clamp = [](double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); };
+    std::vector<double> mid = src, out = src;
+    for (int ch = 0; ch < channels; ++ch) {
+        for (int64_t y = g.y0 - r; y < g.y1 + r; ++y)
+            for (int64_t x = g.x0; x < g.x1; ++x) {
+                double sum = 0;
+                for (int64_t l = -r; l <= r; ++l) sum = sum + k[l < 0 ? -l : l] * at(src, x + l, y, ch);
+                mid[static_cast<size_t>(((y - c.y0) * cw + (x - c.x0)) * channels + ch)] = clamp(sum);
+            }
+        for (int64_t y = g.y0; y < g.y1; ++y)
+            for (int64_t x = g.x0; x < g.x1; ++x) {
+                double sum = 0;
+                for (int64_t l = -r; l <= r; ++l) sum = sum + k[l < 0 ? -l : l] * at(mid, x, y + l, ch);
+                out[static_cast<size_t>(((y - c.y0) * cw + (x - c.x0)) * channels + ch)] = clamp(sum);
+            }
+    }
+    return out;
+}
+
+TEST(Kernel, BlurEqualsThePlainSeparableSum) {
+    std::mt19937_64 rng(4096);
+    std::uniform_real_distribution<double> unit(-0.05, 1.1);
+    for (int channels : {1, 4}) {
+        RasterState state;
+        raster_state_init(&state, 64);
+        raster_worker_create(&state, "worker");
+        const double sigma = 1.3; // radius 4
+        const int64_t r = 4;
+        const Rect g{-3, 5, 36, 22}; // 39 wide: every width the vector form handles
+        Rect c;
+        ASSERT_TRUE(expand_rect(g, r, false, &c));
+        FilterSurface s;
+        ASSERT_TRUE(new_plane(&state, c, channels, &s));
+        std::vector<double> before(s.bytes / sizeof(double));
+        for (double& v : before) v = unit(rng);
+        std::copy(before.begin(), before.end(), s.pixels);
+        double k[5];
+        ASSERT_EQ(make_kernel(sigma, k, 5), RASTER_OK);
+        std::vector<double> expected = reference_blur(before, c, g, channels, k, r);
+        ASSERT_TRUE(blur_surface(&state, &s, g, sigma)) << state.error_message;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), s.pixels)) << channels;
+        EXPECT_TRUE(s.full.x0 == g.x0 && s.full.y1 == g.y1);
+        for (size_t i = 0; i < state.worker->row_capacity; ++i) ASSERT_EQ(state.worker->row[i], 0.0);
+        // A non-finite value anywhere in reach poisons the sum.
+        s.pixels[7 * channels] = kInf;
+        EXPECT_FALSE(blur_surface(&state, &s, g, sigma));
+        EXPECT_EQ(state.error_code, RASTER_NON_FINITE);
+        EXPECT_STREQ(state.error_message, "non-finite filter convolution");
+        release_surface(&state, &s);
+        raster_state_release(&state);
+    }
+}
+
+TEST(Kernel, VectorRowsGiveTheScalarSums) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<double> src(4000), k(40);
+    for (double& v : src) v = unit(rng);
+    src[100] = -0.0;
+    for (int64_t r : {0, 1, 3, 17}) {
+        ASSERT_EQ(make_kernel(static_cast<double>(r) / 3, k.data(), k.size()), RASTER_OK);
+        for (int64_t count : {0, 1, 4, 15, 16, 37, 64}) {
+            for (int64_t step : {1, 53}) {
+                std::vector<double> a(70, 9), b(70, 9);
+                convolve_row_scalar(a.data(), src.data(), step, k.data(), r, count);
+                if (!convolve_row_vector(b.data(), src.data(), step, k.data(), r, count))
+                    GTEST_SKIP() << "no vector form on this processor";
+                for (size_t i = 0; i < a.size(); ++i)
+                    ASSERT_EQ(std::bit_cast<uint64_t>(a[i]), std::bit_cast<uint64_t>(b[i]))
+                        << r << " " << count << " " << step << " " << i;
+            }
+        }
+    }
 }
 
 // ===========================================================================

@@ -109,27 +109,38 @@ TEST(Pool, OnlyLargeBuffersAreKeptAndReusedByExactSize) {
     release_buffer(&p.state, other, 524296);
 }
 
-TEST(Pool, ReuseClearsTheRowsItsLastUserWrote) {
+TEST(Pool, ReuseClearsWhatItsLastUserWrote) {
     PlannerState p;
     // 128 x 128 colour pixels: exactly the smallest pooled size.
     FilterSurface s;
     ASSERT_TRUE(new_plane(&p.state, {0, 0, 128, 128}, 4, &s));
     double* block = s.pixels;
-    for (int64_t y = 10; y < 20; ++y) surface_at(s, 5, y)[2] = 0.75;
-    s.dirty = {5, 10, 6, 20};
-    // A value outside the dirty rows breaks the surface's promise; it shows
-    // that a reuse clears the dirty rows and nothing else.
+    for (int64_t y = 10; y < 20; ++y)
+        for (int64_t x = 5; x < 9; ++x) surface_at(s, x, y)[2] = 0.75;
+    s.dirty = {5, 10, 9, 20};
+    // Values outside the dirty rectangle break the surface's promise; they
+    // show that a reuse clears that rectangle and nothing else.
     surface_at(s, 0, 50)[0] = 0.5;
+    surface_at(s, 9, 12)[3] = 0.25;
     release_surface(&p.state, &s);
     EXPECT_EQ(s.pixels, nullptr);
     FilterSurface again;
     ASSERT_TRUE(new_plane(&p.state, {-7, 3, 121, 131}, 4, &again));
     EXPECT_EQ(again.pixels, block);
-    for (int64_t y = 10; y < 20; ++y) EXPECT_EQ(block[(y * 128 + 5) * 4 + 2], 0.0);
+    for (int64_t y = 10; y < 20; ++y)
+        for (int64_t x = 5; x < 9; ++x) EXPECT_EQ(block[(y * 128 + x) * 4 + 2], 0.0);
     EXPECT_EQ(block[50 * 128 * 4], 0.5);
-    block[50 * 128 * 4] = 0;
+    EXPECT_EQ(block[(12 * 128 + 9) * 4 + 3], 0.25);
+    block[50 * 128 * 4] = block[(12 * 128 + 9) * 4 + 3] = 0;
     release_surface(&p.state, &again); // nothing dirty: nothing to clear next time
     EXPECT_EQ(p.state.pool.slots[0].dirty_first, p.state.pool.slots[0].dirty_end);
+    // A plain buffer is cleared whole.
+    double* plain = alloc_surface_bytes(&p.state, 524296);
+    plain[65536] = 1;
+    release_buffer(&p.state, plain, 524296);
+    EXPECT_EQ(alloc_surface_bytes(&p.state, 524296), plain);
+    EXPECT_EQ(plain[65536], 0.0);
+    release_buffer(&p.state, plain, 524296);
 }
 
 TEST(Pool, HoldsEightBuffersAndSixteenMegabytesAtMost) {
