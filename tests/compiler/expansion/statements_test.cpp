@@ -290,6 +290,19 @@ TEST(Budgets, ReachedFromSources) {
     EXPECT_EQ(outcome(block + " CWW1"), "ok"); // the art family allows far more
     EXPECT_EQ(outcome("{ { { }*_ }*_ }*_", icon),
               "instance copies exceed the profile budget [9,1,5,budget] 0..0");
+    // Tokens run are counted through every copy: a short source cannot make
+    // the compiler run (and allocate) without bound.
+    std::string body;
+    for (int i = 0; i < 16; ++i) body += " &r";
+    std::string runs = "{ {" + body + " }*_ }*_"; // 1 + 63 * (1 + 63 * 16) = 63568 tokens
+    for (int i = 0; i < 65536 - 63568; ++i) runs += " &r";
+    EXPECT_EQ(outcome(runs, icon), "ok");
+    EXPECT_EQ(outcome(runs + " &r", icon),
+              "tokens run exceed the profile budget [9,1,5,budget] 0..0");
+    std::string style_loop;
+    for (int i = 0; i < 40; ++i) style_loop += " :r/1b";
+    EXPECT_EQ(outcome("{ { {" + style_loop + " }*_ }*_ }*_"),
+              "tokens run exceed the profile budget [9,1,5,budget] 0..0");
     // Expression nodes are counted per token: each token may hold 4096.
     std::string many = "P00";
     for (int i = 0; i < 2048; ++i) many += "$(1)$(1)";
