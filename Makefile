@@ -3,6 +3,8 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 180
 JOBS       ?= 2
 CMAKE      ?= cmake
 CONFIG_FLAGS = -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) -DZEK_WERROR=ON
@@ -35,5 +37,12 @@ bench:
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
 	python3 bench/run_bench.py $(BENCH_BUILD)
 
+# libFuzzer targets (clang); FUZZ_SECONDS per target.
+fuzz:
+	$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Release -DZEK_BUILD_FUZZ=ON -DZEK_BUILD_TESTS=OFF \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_scene fuzz_png
+	python3 fuzz/run_fuzz.py $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) out

@@ -60,10 +60,21 @@ def main():
                   f"{int(zb):>12}{int(lb):>14}{size:>8.1f}%")
     if others:
         print()
-        print(f"{'benchmark':<48}{'time':>14}{'MB/s':>10}")
+        print(f"{'benchmark':<52}{'time':>14}{'MB/s':>10}{'per second':>14}  counters")
         for b in others:
             time = f"{b['real_time']:.3f} {b.get('time_unit', 'ns')}"
-            print(f"{b['name']:<48}{time:>14}{mb_per_s(b):>10.1f}")
+            seconds = b["real_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[
+                b.get("time_unit", "ns")]
+            rate = f"{1.0 / seconds:.1f}" if seconds > 0 else "-"
+            skip = {"name", "run_name", "run_type", "repetitions", "repetition_index", "threads",
+                    "iterations", "real_time", "cpu_time", "time_unit", "family_index",
+                    "per_family_instance_index", "bytes_per_second", "items_per_second",
+                    "error_occurred", "error_message", "label"}
+            extra = " ".join(f"{k}={v:.4g}" for k, v in b.items()
+                             if k not in skip and isinstance(v, (int, float)))
+            if b.get("error_occurred"):
+                extra = "error: " + b.get("error_message", "")
+            print(f"{b['name']:<52}{time:>14}{mb_per_s(b):>10.1f}{rate:>14}  {extra}")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 
 Usage: make_demo.py --zek build/bin/zek --examples examples --out out [--size 256]
 
-Each examples/NAME.zek becomes out/NAME.png; out/index.html shows every
+Each examples/NAME.zek becomes out/NAME.png (rendered with the options of its
+"// zek-options:" line, if any); out/index.html shows every
 picture with its name and its source.  A picture that fails to render is
 listed with the tool's message instead, and the script exits non-zero.
 """
@@ -15,9 +16,23 @@ import sys
 import time
 
 
-def render(zek, source, target, size):
-    result = subprocess.run([zek, "render", source, "-o", target, "--size", str(size)],
-                            capture_output=True, text=True)
+# A picture may ask for compile options (theme colours, say) on a line
+# "// zek-options: ..." among its leading comments.
+OPTIONS_MARK = "// zek-options:"
+
+
+def options_of(source):
+    for line in source.splitlines():
+        if not line.startswith("//"):
+            break
+        if line.startswith(OPTIONS_MARK):
+            return line[len(OPTIONS_MARK):].split()
+    return []
+
+
+def render(zek, source_path, options, target, size):
+    result = subprocess.run([zek, "render", source_path, "-o", target, "--size", str(size)]
+                            + options, capture_output=True, text=True)
     return result.returncode, result.stderr.strip()
 
 
@@ -38,8 +53,8 @@ def main():
         source_path = os.path.join(args.examples, name + ".zek")
         with open(source_path, encoding="ascii", errors="replace") as f:
             source = f.read()
-        status, message = render(args.zek, source_path, os.path.join(args.out, name + ".png"),
-                                 args.size)
+        status, message = render(args.zek, source_path, options_of(source),
+                                 os.path.join(args.out, name + ".png"), args.size)
         if status == 0:
             picture = f'<img src="{html.escape(name)}.png" width="{args.size}" height="{args.size}" alt="{html.escape(name)}">'
         else:

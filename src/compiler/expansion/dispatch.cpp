@@ -8,6 +8,20 @@
 
 namespace zek {
 
+struct StyleMemoEntry {
+    const Unit* text; // null: an empty slot
+    size_t length;
+    Style style;
+};
+
+// Open addressing over the token's text pointer, grown at half load: one
+// entry per distinct style token of the source, whatever the copy counts.
+struct StyleMemo {
+    StyleMemoEntry* slots;
+    size_t capacity;
+    size_t count;
+};
+
 namespace {
 
 constexpr bool is_white(Unit u) { return u == ' ' || u == '\t' || u == '\n' || u == '\r'; }
@@ -20,21 +34,78 @@ constexpr bool is_white(Unit u) { return u == ' ' || u == '\t' || u == '\n' || u
 }
 
 // The pieces of an expansion: none when it is empty or all white space,
-// several (continuations joined) when it holds white space, else itself.
-TokenList pieces_of(CompileContext* context, Text expanded, int32_t span_start, int32_t span_end) {
+// several (continuations joined) when it holds white space, else the text
+// itself.  The common single piece is returned without touching the arena:
+// tokens of repeated bodies are dispatched once per copy.
+struct Pieces {
+    Token single;
+    TokenList list;
+    size_t count;
+    const Token& operator[](size_t i) const { return list.items ? list.items[i] : single; }
+};
+
+Pieces pieces_of(CompileContext* context, Text expanded, int32_t span_start, int32_t span_end) {
     bool any_white = false;
     bool all_white = true;
     for (size_t i = 0; i < expanded.count; ++i) {
         if (is_white(expanded.units[i])) any_white = true;
         else all_white = false;
     }
-    TokenList pieces{};
+    Pieces pieces{Token{expanded.units, expanded.count, span_start, span_end}, TokenList{}, 0};
     if (all_white) return pieces;
     if (!any_white) {
-        token_list_push(context, &pieces, Token{expanded.units, expanded.count, span_start, span_end});
+        pieces.count = 1;
         return pieces;
     }
-    return join_continuations(context, split_tokens(context, expanded, span_start, span_end));
+    pieces.list = join_continuations(context, split_tokens(context, expanded, span_start, span_end));
+    pieces.count = pieces.list.count;
+    return pieces;
+}
+
+// Style tokens of repeated bodies run once per copy.  A token without random
+// forms or expressions always parses to the same style, so its parse is kept
+// and reused: a loop of style tokens must not grow memory with every copy.
+bool parses_the_same_every_time(Text t) {
+    for (size_t i = 0; i < t.count; ++i)
+        if (t.units[i] == '?' || is_sentinel(t.units[i])) return false;
+    return true;
+}
+
+size_t memo_slot(const StyleMemo& memo, const Unit* text, size_t length) {
+    uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)) * 0x9E3779B97F4A7C15u;
+    size_t i = static_cast<size_t>(key >> 32) & (memo.capacity - 1);
+    while (memo.slots[i].text != nullptr &&
+           (memo.slots[i].text != text || memo.slots[i].length != length))
+        i = (i + 1) & (memo.capacity - 1);
+    return i;
+}
+
+void memo_grow(CompileContext* context, StyleMemo* memo) {
+    size_t capacity = memo->capacity ? memo->capacity * 2 : 64;
+    StyleMemo grown{arena_new_array<StyleMemoEntry>(context, capacity), capacity, memo->count};
+    for (size_t i = 0; i < memo->capacity; ++i)
+        if (memo->slots[i].text != nullptr)
+            grown.slots[memo_slot(grown, memo->slots[i].text, memo->slots[i].length)] =
+                memo->slots[i];
+    *memo = grown;
+}
+
+Style style_of(CompileContext* context, const Token& piece, ScopeState* state) {
+    Text t = token_text(piece);
+    if (!parses_the_same_every_time(t))
+        return parse_style(context, t, piece.span_start, piece.span_end, &state->random);
+    if (context->style_memo == nullptr)
+        context->style_memo = static_cast<StyleMemo*>(arena_alloc(context, sizeof(StyleMemo)));
+    StyleMemo* memo = context->style_memo;
+    if (2 * (memo->count + 1) > memo->capacity) memo_grow(context, memo);
+    StyleMemoEntry& entry = memo->slots[memo_slot(*memo, t.units, t.count)];
+    if (entry.text == nullptr) {
+        entry.style = parse_style(context, t, piece.span_start, piece.span_end, &state->random);
+        entry.text = t.units;
+        entry.length = t.count;
+        ++memo->count;
+    }
+    return entry.style;
 }
 
 void dispatch_piece(CompileContext* context, const Token& piece, ScopeState* state);
@@ -206,7 +277,7 @@ void dispatch_piece(CompileContext* context, const Token& piece, ScopeState* sta
         reseed(context, piece, state);
         return;
     case ':':
-        state->style = parse_style(context, t, piece.span_start, piece.span_end, &state->random);
+        state->style = style_of(context, piece, state);
         return;
     case '@':
         dispatch_draw(context, piece, state);
@@ -261,9 +332,9 @@ int64_t find_instance_delimiter(Text t, bool tree) {
 
 void run_geometry_body(CompileContext* context, Text expanded, ScopeState* state,
                        int32_t span_start, int32_t span_end, bool instance) {
-    TokenList pieces = pieces_of(context, expanded, span_start, span_end);
+    Pieces pieces = pieces_of(context, expanded, span_start, span_end);
     for (size_t i = 0; i < pieces.count; ++i) {
-        const Token& piece = pieces.items[i];
+        const Token& piece = pieces[i];
         bool geometry = is_geometry_token(token_text(piece));
         if (i == 0 && instance && !geometry)
             fail_dispatch(context, "7.3", CLASS_MALFORMED, LAYER_STRUCTURE, "geometry", span_start,
@@ -294,8 +365,8 @@ void dispatch_token(CompileContext* context, const Token& token, ScopeState* sta
         body = expand_text(context, &state->random, t, state->bindings, token.span_start,
                            token.span_end, 0, true, true);
     }
-    TokenList pieces = pieces_of(context, body, token.span_start, token.span_end);
-    for (size_t i = 0; i < pieces.count; ++i) dispatch_piece(context, pieces.items[i], state);
+    Pieces pieces = pieces_of(context, body, token.span_start, token.span_end);
+    for (size_t i = 0; i < pieces.count; ++i) dispatch_piece(context, pieces[i], state);
 }
 
 } // namespace zek

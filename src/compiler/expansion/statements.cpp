@@ -231,8 +231,13 @@ void begin_reference(CompileContext* context, int32_t span_start, int32_t span_e
 }
 
 TokenList lex_fragment_body(CompileContext* context, const FragmentDef* def) {
-    TokenList tokens = split_tokens(context, def->body, def->span_start, def->span_end);
-    return join_continuations(context, tokens);
+    auto* cached = const_cast<FragmentDef*>(def);
+    if (!cached->lexed) {
+        TokenList tokens = split_tokens(context, def->body, def->span_start, def->span_end);
+        cached->tokens = join_continuations(context, tokens);
+        cached->lexed = 1;
+    }
+    return cached->tokens;
 }
 
 void refuse_leading_host_variable(CompileContext* context, Text text, int32_t span_start,
@@ -296,6 +301,7 @@ void run_tokens(CompileContext* context, const Token* tokens, size_t count, Scop
         const Token& token = tokens[i];
         Text text = token_text(token);
         size_t nodes = context->expr_count;
+        charge_statement(context);
         if (state->depth == 0) context->current_position = token.span_start;
         if (starts_with_unit(text, '['))
             fail_structure(context, "7.3", CLASS_MALFORMED, "definition", token,

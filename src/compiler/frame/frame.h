@@ -57,6 +57,10 @@ struct FragmentDef {
     uint8_t has_defaults;
     TextList defaults;
     int32_t arity;
+    // The body lexed once for every draw and effect reference (it never
+    // changes, and every token carries the definition's span).
+    uint8_t lexed;
+    TokenList tokens;
 };
 
 // ---------------------------------------------------------------------------
@@ -135,6 +139,10 @@ struct ProfileRecord {
     uint64_t document_sampler_budget;
     uint64_t copy_budget;
     uint64_t expression_budget;
+    // Tokens run, summed over the document.  Copies multiply a body's tokens,
+    // and tokens that neither expand nor draw are charged to no other budget;
+    // without this bound a short source could run for hours.
+    uint64_t statement_budget;
 };
 
 enum ProfileFamily { FAMILY_ICON = 0, FAMILY_ART = 1 };
@@ -144,6 +152,7 @@ extern const ProfileRecord profile_table[2]; // icon first, art second
 // Compilation context
 // ---------------------------------------------------------------------------
 struct ExpressionNode; // expressions
+struct StyleMemo;      // token dispatch
 
 struct HostEntry {
     const char* name;
@@ -182,6 +191,7 @@ struct CompileContext {
     ExpressionNode** expr_nodes; // node table of the token being dispatched
     size_t expr_count;
     size_t expr_capacity;
+    StyleMemo* style_memo; // parsed style tokens that always parse the same way
 
     // Scene description text while it is written (C allocator, freed on failure).
     char* description_buffer;
@@ -207,6 +217,7 @@ struct CompileContext {
     uint64_t sampler_points_used;
     uint64_t expression_ops_used;
     uint64_t expression_limit;
+    uint64_t statements_used;
 };
 
 // ---------------------------------------------------------------------------
@@ -275,6 +286,7 @@ size_t matching_paren(Text text, size_t open);
 void charge_text(CompileContext* context, uint64_t n);
 uint64_t charge_item(CompileContext* context);
 uint64_t charge_copy(CompileContext* context);
+void charge_statement(CompileContext* context);
 void charge_sampler_points(CompileContext* context, uint64_t n);
 
 // ---------------------------------------------------------------------------

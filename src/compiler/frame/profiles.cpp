@@ -6,9 +6,9 @@
 namespace zek {
 
 const ProfileRecord profile_table[2] = {
-    // family  source   text       items    per-subpath  per-document  copies    expression
-    {"icon", 16384, 262144, 4096, 1024, 65536, 65536, 1048576},
-    {"art", 4194304, 67108864, 1048576, 65536, 67108864, 16777216, 67108864},
+    // family  source   text       items    per-subpath  per-document  copies    expression  statements
+    {"icon", 16384, 262144, 4096, 1024, 65536, 65536, 1048576, 65536},
+    {"art", 4194304, 67108864, 1048576, 65536, 67108864, 16777216, 67108864, 4194304},
 };
 static_assert(FAMILY_ICON == 0 && FAMILY_ART == 1, "profile_table is indexed by ProfileFamily");
 
@@ -40,6 +40,12 @@ uint64_t charge_copy(CompileContext* context) {
     if (context->copies_used > context->profile.copy_budget)
         fail_budget(context, "instance copies exceed the profile budget");
     return context->copies_used;
+}
+
+void charge_statement(CompileContext* context) {
+    context->statements_used += 1;
+    if (context->statements_used > context->profile.statement_budget)
+        fail_budget(context, "tokens run exceed the profile budget");
 }
 
 void charge_sampler_points(CompileContext* context, uint64_t n) {

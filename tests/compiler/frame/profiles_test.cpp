@@ -43,14 +43,16 @@ TEST(Profiles, TableValues) {
     EXPECT_STREQ(art.family, "art");
     const uint64_t icon_values[] = {icon.source_limit, icon.text_budget, icon.item_budget,
                                     icon.subpath_sampler_budget, icon.document_sampler_budget,
-                                    icon.copy_budget, icon.expression_budget};
+                                    icon.copy_budget, icon.expression_budget,
+                                    icon.statement_budget};
     const uint64_t art_values[] = {art.source_limit, art.text_budget, art.item_budget,
                                    art.subpath_sampler_budget, art.document_sampler_budget,
-                                   art.copy_budget, art.expression_budget};
-    const uint64_t icon_expected[] = {16384, 262144, 4096, 1024, 65536, 65536, 1048576};
-    const uint64_t art_expected[] = {4194304, 67108864, 1048576, 65536, 67108864, 16777216,
-                                     67108864};
-    for (int i = 0; i < 7; ++i) {
+                                   art.copy_budget, art.expression_budget,
+                                   art.statement_budget};
+    const uint64_t icon_expected[] = {16384, 262144, 4096, 1024, 65536, 65536, 1048576, 65536};
+    const uint64_t art_expected[] = {4194304, 67108864, 1048576,  65536,
+                                     67108864, 16777216, 67108864, 4194304};
+    for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(icon_values[i], icon_expected[i]) << i;
         EXPECT_EQ(art_values[i], art_expected[i]) << i;
     }

@@ -1,0 +1,94 @@
+// Compile throughput: every example picture, and large generated sources that
+// stress the lexer, expansion, expressions and geometry.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "compiler/frame/frame.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::string text;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    std::fclose(f);
+    return text;
+}
+
+void compile_once(benchmark::State& state, const std::string& source) {
+    auto* context = static_cast<zek::CompileContext*>(std::calloc(1, sizeof(zek::CompileContext)));
+    // Theme colours for the pictures that use them.
+    double theme[26 * 4] = {};
+    uint8_t supplied[26] = {};
+    for (int k = 0; k < 3; ++k) {
+        theme[k * 4 + 0] = 0.2 * k;
+        theme[k * 4 + 3] = 1;
+        supplied[k] = 1;
+    }
+    for (auto _ : state) {
+        int result = zek::compile_document(context, source.data(), source.size(), nullptr, 0, 0,
+                                           "art-r45-f1", 0, theme, supplied, nullptr, 4503);
+        if (result != 0) state.SkipWithError(context->diag.message);
+        benchmark::DoNotOptimize(context->item_count);
+        state.counters["items"] = static_cast<double>(context->item_count);
+        zek::release_context(context);
+    }
+    std::free(context);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(source.size()));
+}
+
+std::string generated(const char* kind) {
+    std::string s = "V3\n";
+    std::string k = kind;
+    if (k == "shapes") { // 200 KiB of plain geometry and style tokens
+        const char* tokens[] = {":r/1.5k", "CWWK", "R88mm4", "NWW86", "SWWP96", "PW8aWSW!",
+                                "KW6iKgeWqKeIK!", "&rm"};
+        for (int i = 0; s.size() < 200000; ++i) s += std::string(tokens[i % 8]) + " ";
+    } else if (k == "expand") { // fragments, pastes and repeats
+        s += "[A(W,W,4) C$1$2$3 ] [B $A($0,8)*9 ] [C { @A($(2+$0*3),$(60-$0)) }*_ ]\n";
+        for (int i = 0; i < 200; ++i) s += "$B*4 @C P[$0$0]*_ ";
+    } else { // expressions in every slot
+        for (int i = 0; i < 3000; ++i)
+            s += ".C$(32+turnx(" + std::to_string(i) + "/97)*20)$(32+turny(" + std::to_string(i) +
+                 "/97)*20)$(lerp(0.5,3," + std::to_string(i % 10) + "/9)) ";
+    }
+    return s;
+}
+
+void register_benchmarks() {
+    std::string dir = std::string(ZEK_SOURCE_DIR) + "/examples";
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zek") == 0)
+                names.push_back(name.substr(0, name.size() - 4));
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string source = read_file(dir + "/" + name + ".zek");
+        benchmark::RegisterBenchmark(("compile/example/" + name).c_str(),
+                                     [source](benchmark::State& s) { compile_once(s, source); });
+    }
+    for (const char* kind : {"shapes", "expand", "expressions"}) {
+        std::string source = generated(kind);
+        benchmark::RegisterBenchmark((std::string("compile/generated/") + kind).c_str(),
+                                     [source](benchmark::State& s) { compile_once(s, source); });
+    }
+}
+
+const int registered = (register_benchmarks(), 0);
+
+} // namespace
