@@ -6,16 +6,15 @@
 //
 // The planner has already walked the same tree for the same rectangles, so
 // nesting and budgets hold here; allocations still check the live bytes.
-#include <utility>
-
 #include "effects/effects.h"
 
 namespace zek {
 
 namespace {
 
-// Draws one item (with the group alpha when `direct`) into `out` over `r`,
-// keeping the surface's dirty rectangle.
+// Draws the item `node` names, or the item of the one-item group
+// `direct_group` with that group's alpha, into `out` over `r`, keeping the
+// surface's dirty rectangle.
 void draw_node_item(RasterState* state, FilterSurface* out, const SceneView& scene,
                     const SceneNode& node, Rect r, const SceneNode* direct_group) {
     if (!bind_view(state, *out, r)) return;
@@ -58,7 +57,8 @@ bool draw_mask_plane(RasterState* state, const SceneView& scene, const SceneNode
     return state->error_code == 0;
 }
 
-// The group's alpha as a plane over U, what the shadows are cast from.
+// Casts the group's shadows from its alpha over U (taken before any shadow
+// is drawn): drop shadows in order, then inner shadows in reverse order.
 void draw_shadows(RasterState* state, const SceneNode& group, const EffectPlan& plan,
                   FilterSurface* surface) {
     const Rect u = plan.united;
