@@ -106,13 +106,27 @@ struct Affine {
 };
 
 // One slot of the recycling pool of large surface buffers.
+// What a reuse must clear is the dirty rectangle of the last user: the rows
+// [dirty_first, dirty_end) (byte offsets, `row_bytes` apart) and within each
+// row the bytes [column_first, column_end).
 struct PoolSlot {
     double* buffer;
     uint64_t bytes;
-    uint64_t dirty_first; // byte range to clear on reuse
+    uint64_t dirty_first;
     uint64_t dirty_end;
+    uint64_t row_bytes;
+    uint64_t column_first;
+    uint64_t column_end;
 };
 inline constexpr int kPoolSlots = 8;
+
+// Large surface buffers kept for reuse by exact size within one render
+// (the filter driver releases and reallocates same-sized group surfaces
+// constantly); `bytes` is the total they hold.
+struct SurfacePool {
+    PoolSlot slots[kPoolSlots];
+    uint64_t bytes;
+};
 
 struct RasterState {
     int32_t canvas_size;
@@ -145,9 +159,9 @@ struct RasterState {
 
     // Budget counters of the group compositors.
     uint64_t live_bytes;
+    uint64_t live_peak; // high-water mark of live_bytes, for tests and benchmarks
     uint64_t pixel_work;
-    PoolSlot pool[kPoolSlots];
-    uint64_t pooled_bytes;
+    SurfacePool pool;
     uint64_t planned_row_bytes;
     uint64_t row_bytes; // current coverage-row capacity in bytes
     uint64_t clip_edges; // clip edges prepared in this render

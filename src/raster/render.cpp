@@ -1,32 +1,404 @@
-// Render driver.
-#include "raster/raster.h"
-
+// Render drivers: a prepared scene in, pixels out.
+//
+// Three drivers, chosen by the profile the scene was compiled under: the
+// filter driver (f1 profiles: planned, bounded surfaces with blur and
+// shadows), the tree driver (tree profiles without f1: whole-canvas group
+// buffers) and the flat driver (items in order).  RGBA8 output of large f1
+// scenes with many isolated groups may be rendered in horizontal bands,
+// which bounds memory and gives the same bytes.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+
+#include "effects/effects.h"
+#include "raster/raster_state.h"
+#include "support/memory.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZEK_RGBA8_VECTOR 1
+#endif
 
 namespace zek {
 
 namespace {
 
-int32_t not_built(RasterStatus* status) {
-    // The scan converter arrives with the raster core; until then every
-    // render reports failure rather than handing back blank pixels.
+// Output sizes the drivers accept; the exports narrow this to 8..1024.
+constexpr int32_t kMaxOutputSize = 4096;
+// Banding is considered only for scenes at least this busy: below it one
+// whole surface is cheap enough.
+constexpr size_t kBandingItems = 128;
+constexpr int64_t kBandingGroups = 64;
+// Bands are added until one band's full-width RGBA surface is at most
+// 384 KiB, up to this many.
+constexpr int32_t kMaxBands = 16;
+constexpr uint64_t kBandBytes = 393217;
+
+int32_t report(RasterStatus* status, int32_t code, const char* message) {
     if (status != nullptr) {
-        status->code = RASTER_BAD_ARGUMENT;
-        std::strcpy(status->message, "rendering is not supported by this build yet");
+        status->code = code;
+        std::snprintf(status->message, sizeof status->message, "%s", message);
     }
-    return RASTER_BAD_ARGUMENT;
+    return code;
+}
+
+// The worker's per-pixel code becomes the render's error when nothing else
+// was reported first; a null `message` names the code.
+void adopt_worker_code(RasterState* state, const char* message) {
+    if (state->worker == nullptr || state->worker->worker_code == 0 || state->error_code != 0)
+        return;
+    int32_t code = state->worker->worker_code;
+    if (message == nullptr)
+        message = code == RASTER_NON_FINITE ? "non-finite field arithmetic" : "out of memory";
+    raster_fail(state, code, message);
+}
+
+// Ends a render: the state's outcome goes to `status`, its memory is freed.
+int32_t finish(RasterState* state, RasterStatus* status) {
+    int32_t code = state->error_code;
+    if (status != nullptr) raster_status_from_state(status, *state);
+    raster_state_release(state);
+    return code;
+}
+
+constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
+
+// Straight RGBA8 of one premultiplied pixel.
+inline uint8_t quantise(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 255) return 255;
+    return static_cast<uint8_t>(v);
+}
+inline double at_most_one(double v) { return v < 1 ? v : 1; } // NaN gives 1
+
+void rgba8_scalar(const double* pixels, size_t count, uint8_t* out) {
+    for (size_t i = 0; i < count; ++i, pixels += 4, out += 4) {
+        double a = pixels[3];
+        if (a <= 0) {
+            out[0] = out[1] = out[2] = out[3] = 0;
+            continue;
+        }
+        double alpha = at_most_one(a);
+        out[0] = quantise(at_most_one(pixels[0] / alpha) * 255 + 0.5);
+        out[1] = quantise(at_most_one(pixels[1] / alpha) * 255 + 0.5);
+        out[2] = quantise(at_most_one(pixels[2] / alpha) * 255 + 0.5);
+        out[3] = quantise(alpha * 255 + 0.5);
+    }
+}
+
+#ifdef ZEK_RGBA8_VECTOR
+// One pixel per 256-bit register.  MINPD and MAXPD return their second
+// operand when either is NaN, which is exactly the scalar rule's "NaN gives
+// 1" for min(x, 1) and "NaN gives 0" for the lower clamp; the division,
+// product and sum are the same single IEEE operations as in the scalar code.
+__attribute__((target("avx2"))) void rgba8_avx2(const double* pixels, size_t count,
+                                                uint8_t* out) {
+    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    const __m256d scale = _mm256_set1_pd(255.0), half = _mm256_set1_pd(0.5);
+    size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        __m128i bytes[2];
+        for (int k = 0; k < 2; ++k) {
+            __m256d p = _mm256_loadu_pd(pixels + 4 * (i + static_cast<size_t>(k)));
+            __m256d a = _mm256_permute4x64_pd(p, 0xFF);
+            __m256d alpha = _mm256_min_pd(a, one);
+            __m256d colour = _mm256_min_pd(_mm256_div_pd(p, alpha), one);
+            __m256d v = _mm256_blend_pd(colour, alpha, 0x8);
+            v = _mm256_add_pd(_mm256_mul_pd(v, scale), half);
+            v = _mm256_min_pd(_mm256_max_pd(v, zero), scale);
+            // a <= 0 (ordered: a NaN alpha is not transparent) clears the pixel.
+            v = _mm256_andnot_pd(_mm256_cmp_pd(a, zero, _CMP_LE_OQ), v);
+            bytes[k] = _mm256_cvttpd_epi32(v);
+        }
+        __m128i words = _mm_packus_epi32(bytes[0], bytes[1]);
+        __m128i packed = _mm_packus_epi16(words, words);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), packed);
+    }
+    rgba8_scalar(pixels + 4 * i, count - i, out + 4 * i);
+}
+#endif
+
+using Rgba8Converter = void (*)(const double*, size_t, uint8_t*);
+
+Rgba8Converter choose_converter() {
+#ifdef ZEK_RGBA8_VECTOR
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return rgba8_avx2;
+#endif
+    return rgba8_scalar;
 }
 
 } // namespace
 
-int32_t raster_framebuffer(const SceneView*, int32_t, FramebufferOut* out, RasterStatus* status) {
-    if (out != nullptr) *out = FramebufferOut{0, nullptr};
-    return not_built(status);
+// ===========================================================================
+// RGBA8 conversion
+// ===========================================================================
+
+void framebuffer_to_rgba8(const double* pixels, size_t count, uint8_t* out) {
+    // Chosen once per process; every path gives the bytes of the scalar rule.
+    static const Rgba8Converter convert = choose_converter();
+    convert(pixels, count, out);
 }
 
-int32_t raster_rgba8(const SceneView*, int32_t, uint8_t** out_pixels, RasterStatus* status) {
+void framebuffer_to_rgba8_scalar(const double* pixels, size_t count, uint8_t* out) {
+    rgba8_scalar(pixels, count, out);
+}
+
+bool framebuffer_to_rgba8_vector(const double* pixels, size_t count, uint8_t* out) {
+#ifdef ZEK_RGBA8_VECTOR
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+        rgba8_avx2(pixels, count, out);
+        return true;
+    }
+#endif
+    (void)pixels;
+    (void)count;
+    (void)out;
+    return false;
+}
+
+// ===========================================================================
+// Scene shape
+// ===========================================================================
+
+uint64_t tree_plane_count(const NodeList& list, int depth) {
+    if (depth > kMaxGroupDepth) return kUnbounded;
+    uint64_t m = 0;
+    for (size_t i = 0; i < list.count; ++i) {
+        const SceneNode& node = *list.items[i];
+        if (node.kind != NODE_GROUP) continue;
+        uint64_t j = tree_plane_count(node.children, depth + 1);
+        if (j == kUnbounded) return kUnbounded;
+        if (node.has_mask) {
+            uint64_t k = tree_plane_count(node.mask, depth + 1);
+            if (k == kUnbounded) return kUnbounded;
+            m = std::max({m, k, uint64_t{5}});
+            j = j + 1;
+        }
+        m = std::max(m, j);
+    }
+    return m + 4;
+}
+
+bool scene_has_blur_or_shadow(const NodeList& list, int depth) {
+    if (depth > kMaxGroupDepth) return true;
+    for (size_t i = 0; i < list.count; ++i) {
+        const SceneNode& node = *list.items[i];
+        if (node.kind != NODE_GROUP) continue;
+        if (node.has_blur || node.shadow_count > 0 ||
+            scene_has_blur_or_shadow(node.children, depth + 1) ||
+            (node.has_mask && scene_has_blur_or_shadow(node.mask, depth + 1)))
+            return true;
+    }
+    return false;
+}
+
+int64_t count_isolated_groups(const SceneView& scene, const NodeList& list, int64_t limit,
+                              int depth) {
+    if (depth > kMaxGroupDepth || list.count == 0 || limit <= 0) return 0;
+    int64_t count = 0;
+    for (size_t i = 0; i < list.count && count < limit; ++i) {
+        const SceneNode& node = *list.items[i];
+        if (node.kind != NODE_GROUP) continue;
+        bool drawn_alone = node.children.count > 0 || node.has_blur || node.shadow_count > 0 ||
+                           node.has_clip || node.has_mask;
+        if (drawn_alone && !is_one_item_group(scene, node)) ++count;
+        if (count < limit) count += count_isolated_groups(scene, node.children, limit - count, depth + 1);
+        if (node.has_mask && count < limit)
+            count += count_isolated_groups(scene, node.mask, limit - count, depth + 1);
+    }
+    return count;
+}
+
+int32_t band_count(int32_t n) {
+    int32_t b = 1;
+    const int32_t cap = n < kMaxBands ? n : kMaxBands;
+    const uint64_t whole = static_cast<uint64_t>(n) * static_cast<uint64_t>(n) * 32;
+    while (b < cap) {
+        if (whole / static_cast<uint64_t>(b) < kBandBytes) break;
+        b *= 2;
+    }
+    return b < n ? b : n;
+}
+
+// ===========================================================================
+// Drivers
+// ===========================================================================
+
+int32_t raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut* out,
+                           RasterStatus* status) {
+    if (status != nullptr) raster_status_clear(status);
+    if (out == nullptr) return report(status, RASTER_BAD_ARGUMENT, "null compiler or canvas");
+    *out = FramebufferOut{0, nullptr};
+    if (scene == nullptr) return report(status, RASTER_BAD_ARGUMENT, "null compiler or canvas");
+    if (n < 1 || n > kMaxOutputSize) {
+        char message[160];
+        std::snprintf(message, sizeof message, "unsupported output size %d (1..%d)", n,
+                      kMaxOutputSize);
+        return report(status, RASTER_BAD_SIZE, message);
+    }
+    const NodeList& roots = scene_roots(*scene);
+    const uint64_t side = static_cast<uint64_t>(n);
+    if (scene->tree && !scene->f1) {
+        // Worst-case nesting of whole-canvas buffers, refused before any is
+        // allocated.
+        uint32_t plane_bytes = static_cast<uint32_t>(side * side * 8);
+        if (tree_plane_count(roots, 0) > uint32_t{536870912} / plane_bytes)
+            return report(status, RASTER_BUDGET,
+                          "experimental live compositing-buffer budget exceeded");
+    }
+    RasterState state;
+    raster_state_init(&state, n);
+    double* pixels = nullptr;
+    if (scene->f1) {
+        FilterSurface surface;
+        render_scene(&state, *scene, Rect{0, 0, n, n}, &surface,
+                     "out of memory allocating the framebuffer", "out of memory", nullptr);
+        pixels = surface.pixels; // becomes the framebuffer; its stride is n
+    } else {
+        Framebuffer fb;
+        if (!framebuffer_create(n, &fb)) {
+            raster_fail(&state, RASTER_NO_MEMORY, "out of memory allocating the framebuffer");
+        } else {
+            pixels = fb.pixels;
+            if (raster_worker_create(&state, "out of memory allocating the framebuffer") &&
+                raster_reserve_row(&state, static_cast<size_t>(n), "out of memory")) {
+                raster_bind_target(&state, pixels, n, n, n, 0, 0);
+                if (scene->tree) {
+                    state.live_bytes = side * side * 32;
+                    composite_list(&state, *scene, roots, 0);
+                } else {
+                    for (size_t i = 0; i < scene->item_count && state.error_code == 0; ++i)
+                        draw_item(&state, scene->items[i]);
+                }
+            }
+        }
+    }
+    adopt_worker_code(&state, nullptr);
+    int32_t code = finish(&state, status);
+    if (code != RASTER_OK) {
+        mem_free(pixels);
+        return code;
+    }
+    *out = FramebufferOut{n, pixels};
+    return RASTER_OK;
+}
+
+int32_t raster_viewport(const SceneView* scene, int32_t n, int32_t x0, int32_t y0, int32_t w,
+                        int32_t h, uint8_t** out_pixels, RasterStatus* status) {
+    if (status != nullptr) raster_status_clear(status);
     if (out_pixels != nullptr) *out_pixels = nullptr;
-    return not_built(status);
+    const int64_t x1 = int64_t{x0} + w, y1 = int64_t{y0} + h;
+    if (out_pixels == nullptr || scene == nullptr || !scene->f1 || n <= 0 || w < 1 ||
+        w > kMaxOutputSize || h < 1 || h > kMaxOutputSize ||
+        x0 == std::numeric_limits<int32_t>::min() || y0 == std::numeric_limits<int32_t>::min() ||
+        x1 > kMaxCoordinate || y1 > kMaxCoordinate)
+        return report(status, RASTER_BAD_ARGUMENT,
+                      "invalid viewport or missing development filter profile");
+    RasterState state;
+    raster_state_init(&state, n);
+    state.width = w;
+    state.height = h;
+    state.stride = w;
+    FilterSurface surface;
+    render_scene(&state, *scene, Rect{x0, y0, x1, y1}, &surface,
+                 "out of memory allocating viewport worker",
+                 "out of memory allocating planned coverage row", nullptr);
+    uint8_t* pixels = nullptr;
+    if (state.error_code == 0) {
+        pixels = static_cast<uint8_t*>(mem_calloc(static_cast<size_t>(w) * static_cast<size_t>(h), 4));
+        if (pixels == nullptr) {
+            raster_fail(&state, RASTER_NO_MEMORY, "out of memory allocating viewport pixels");
+        } else {
+            // Only pixels on the canvas are converted; the rest stay zero.
+            int64_t c0 = x0 > 0 ? x0 : 0, c1 = x1 < n ? x1 : n;
+            for (int64_t row = 0; row < h && c0 < c1; ++row) {
+                int64_t device_row = y0 + row;
+                if (device_row < 0 || device_row >= n) continue;
+                size_t first = static_cast<size_t>(row * w + (c0 - x0));
+                framebuffer_to_rgba8(surface.pixels + first * 4, static_cast<size_t>(c1 - c0),
+                                     pixels + first * 4);
+            }
+        }
+    }
+    adopt_worker_code(&state, "viewport worker error");
+    mem_free(surface.pixels);
+    int32_t code = finish(&state, status);
+    if (code != RASTER_OK) {
+        mem_free(pixels);
+        return code;
+    }
+    *out_pixels = pixels;
+    return RASTER_OK;
+}
+
+int32_t raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8_t** out_pixels,
+                      RasterStatus* status) {
+    if (status != nullptr) raster_status_clear(status);
+    if (out_pixels != nullptr) *out_pixels = nullptr;
+    if (out_pixels == nullptr || scene == nullptr || !scene->f1 || n < 1 || n > kMaxOutputSize ||
+        bands < 1 || bands > n)
+        return report(status, RASTER_BAD_ARGUMENT,
+                      "invalid viewport or missing development filter profile");
+    {
+        // The whole tree is planned once up front, so a scene over budget
+        // fails as it would unbanded, before any band is drawn.
+        RasterState state;
+        raster_state_init(&state, n);
+        uint64_t planned;
+        plan_list(&state, *scene, scene_roots(*scene), Rect{0, 0, n, n}, 0, &planned);
+        if (int32_t code = finish(&state, status)) return code;
+    }
+    const size_t side = static_cast<size_t>(n);
+    auto* result = static_cast<uint8_t*>(mem_alloc(side * side * 4));
+    if (result == nullptr) return report(status, RASTER_NO_MEMORY, "out of memory");
+    for (int32_t k = 0; k < bands; ++k) {
+        int32_t y0 = static_cast<int32_t>(int64_t{k} * n / bands);
+        int32_t y1 = static_cast<int32_t>(int64_t{k + 1} * n / bands);
+        uint8_t* band = nullptr;
+        if (int32_t code = raster_viewport(scene, n, 0, y0, n, y1 - y0, &band, status)) {
+            mem_free(result);
+            return code;
+        }
+        std::memcpy(result + static_cast<size_t>(y0) * side * 4, band,
+                    static_cast<size_t>(y1 - y0) * side * 4);
+        mem_free(band);
+    }
+    *out_pixels = result;
+    return RASTER_OK;
+}
+
+int32_t raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
+                     RasterStatus* status) {
+    if (status != nullptr) raster_status_clear(status);
+    if (out_pixels == nullptr) return report(status, RASTER_BAD_ARGUMENT, "null output pointer");
+    *out_pixels = nullptr;
+    if (scene != nullptr && scene->f1 && n >= 1 && n <= kMaxOutputSize &&
+        scene->item_count >= kBandingItems) {
+        int32_t bands = band_count(n);
+        const NodeList& roots = scene_roots(*scene);
+        // Banding repeats the work that reaches across band edges, so it is
+        // kept for scenes whose many isolated groups make whole surfaces
+        // costly, and never used with blur or shadows, whose halos would
+        // have to be drawn again for every band.
+        if (bands >= 2 && !scene_has_blur_or_shadow(roots, 0) &&
+            count_isolated_groups(*scene, roots, kBandingGroups, 0) >= kBandingGroups)
+            return raster_banded(scene, n, bands, out_pixels, status);
+    }
+    FramebufferOut fb;
+    if (int32_t code = raster_framebuffer(scene, n, &fb, status)) return code;
+    const size_t side = static_cast<size_t>(n);
+    auto* pixels = static_cast<uint8_t*>(mem_alloc(side * side * 4));
+    if (pixels == nullptr) {
+        mem_free(fb.pixels);
+        return report(status, RASTER_NO_MEMORY, "out of memory");
+    }
+    framebuffer_to_rgba8(fb.pixels, side * side, pixels);
+    mem_free(fb.pixels);
+    *out_pixels = pixels;
+    return RASTER_OK;
 }
 
 } // namespace zek

@@ -132,11 +132,11 @@ void raster_state_release(RasterState* state) {
     state->stroke = StrokeScratch{};
     state->stroke.round_radius = std::numeric_limits<double>::quiet_NaN();
     state->stroke.round_tolerance = std::numeric_limits<double>::quiet_NaN();
-    for (PoolSlot& slot : state->pool) {
+    for (PoolSlot& slot : state->pool.slots) {
         mem_free(slot.buffer);
         slot = PoolSlot{};
     }
-    state->pooled_bytes = 0;
+    state->pool.bytes = 0;
 }
 
 void raster_bind_target(RasterState* state, double* pixels, int32_t width, int32_t height,

@@ -16,13 +16,8 @@ static int failures = 0;
     } while (0)
 
 static const char kSource[] = "V3 // an empty picture";
+static const char kPicture[] = "V3 :w R00==0 { :r CWW8 :b CMMA }::~1+22k%0.8";
 
-/* A render either succeeds with a well-formed image or reports that this
- * build cannot render yet. */
-static int render_ok(int32_t result, const char* message) {
-    if (result == 0) return 1;
-    return result == 5 && strcmp(message, "rendering is not supported by this build yet") == 0;
-}
 
 static void check_lifecycle(void) {
     zek_capabilities caps;
@@ -67,19 +62,23 @@ static void check_renders(void) {
     CHECK(strcmp(message, "release image before reuse; output must be empty") == 0);
 
     r = zek_scene_rgba8(scene, 8, &image, message, sizeof message);
-    CHECK(render_ok(r, message));
-    if (r == 0) CHECK(image.size == 8 * 8 * 4 && image.width == 8 && image.height == 8);
+    CHECK(r == 0 && message[0] == '\0');
+    CHECK(image.size == 8 * 8 * 4 && image.width == 8 && image.height == 8);
+    CHECK(image.data != NULL && image.data[3] == 0); /* an empty picture is transparent */
     zek_image_free(&image);
     CHECK(image.data == NULL && image.size == 0 && image.width == 0);
+    zek_scene_destroy(&scene);
 
+    CHECK(zek_scene_create(kPicture, strlen(kPicture), 0, &scene, message, sizeof message) == 0);
     r = zek_scene_png(scene, 16, &image, message, sizeof message);
-    CHECK(render_ok(r, message));
-    if (r == 0) CHECK(image.size > 8 && memcmp(image.data, "\x89PNG\r\n\x1a\n", 8) == 0);
+    CHECK(r == 0);
+    CHECK(image.size > 8 && memcmp(image.data, "\x89PNG\r\n\x1a\n", 8) == 0);
     zek_image_free(&image);
 
     r = zek_scene_pre32(scene, 8, &fimage, message, sizeof message);
-    CHECK(render_ok(r, message));
-    if (r == 0) CHECK(fimage.size == 8 * 8 * 16 && fimage.stride == 128 && fimage.format == 1);
+    CHECK(r == 0);
+    CHECK(fimage.size == 8 * 8 * 16 && fimage.stride == 128 && fimage.format == 1);
+    CHECK(fimage.data != NULL && fimage.data[3] == 1.0f); /* the white background */
     zek_float_image_free(&fimage);
     CHECK(fimage.data == NULL && fimage.format == 0);
     zek_scene_destroy(&scene);
@@ -90,12 +89,16 @@ static void check_renders(void) {
     CHECK(strcmp(message, "invalid source pointer or profile") == 0);
     CHECK(zek_render_png(kSource, 0, 8, 0, &image, message, sizeof message) == 2);
     CHECK(strcmp(message, "source must be 1..262144 bytes") == 0);
-    r = zek_render_png(kSource, strlen(kSource), 8, 1, &image, message, sizeof message);
-    CHECK(r == 0 || (r == 2 && strcmp(message, "rendering is not supported by this build yet") == 0));
+    r = zek_render_png(kPicture, strlen(kPicture), 8, 1, &image, message, sizeof message);
+    CHECK(r == 0 && image.width == 8 && memcmp(image.data, "\x89PNG", 4) == 0);
     zek_image_free(&image);
-    r = zek_render_rgba8(kSource, strlen(kSource), 8, 0, &image, message, sizeof message);
-    CHECK(r == 0 || r == 2);
+    r = zek_render_rgba8(kPicture, strlen(kPicture), 8, 0, &image, message, sizeof message);
+    CHECK(r == 0 && image.size == 8 * 8 * 4 && image.data[3] == 255);
     zek_image_free(&image);
+    /* A raster failure of a one-shot render is a rejected input. */
+    r = zek_render_rgba8("V3 { :r CWW8 }::~100", 20, 1024, 0, &image, message, sizeof message);
+    CHECK(r == 2 && image.data == NULL);
+    CHECK(strcmp(message, "filter region/radius planning failed (radius cap 4096, byte cap 536870912)") == 0);
     zek_image_free(NULL);
     zek_float_image_free(NULL);
 }

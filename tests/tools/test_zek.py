@@ -1,16 +1,55 @@
 """End-to-end checks of the zek command-line tool, run as a subprocess."""
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 ZEK = None
 
 
 def run(*args, stdin=None):
     return subprocess.run([ZEK, *args], input=stdin, capture_output=True)
+
+
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    if pa <= pb and pa <= pc:
+        return a
+    return b if pb <= pc else c
+
+
+def decode_png(data):
+    """RGBA8 rows of an 8-bit RGBA PNG, read with zlib alone."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        crc, = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
+        assert zlib.crc32(kind + body) == crc, kind
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert (depth, colour, interlace) == (8, 6, 0)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * 4
+    out, prev = bytearray(), bytearray(stride)
+    for y in range(height):
+        kind, row = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = row[i - 4] if i >= 4 else 0
+            b, c = prev[i], prev[i - 4] if i >= 4 else 0
+            row[i] = (row[i] + [0, a, b, (a + b) // 2, paeth(a, b, c)][kind]) & 0xFF
+        out += row
+        prev = row
+    return width, height, bytes(out)
 
 
 class ZekTool(unittest.TestCase):
@@ -116,6 +155,52 @@ class ZekTool(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (0, b""))
         with open(out, "rb") as f:
             self.assertEqual(f.read(), expected)
+
+    def test_render_every_profile_and_format(self):
+        grouped = b"V3 :w R00==0 { :r CWWK :b CMMA }::%0.5 :- C00A"
+        flat = b"V3 :w R00==0 :r CWWK :b/2k CMMA :- C00A"
+        size = 24
+        for profile in ("art-r45-f1", "icon-r45-f1", "art-r45", "icon-r45", "art", "icon"):
+            source = self.write("p.zek", flat if profile in ("art", "icon") else grouped)
+            outputs = {}
+            for fmt in ("png", "rgba8", "pre32"):
+                out = os.path.join(self.dir.name, "out." + fmt)
+                r = run("render", source, "--profile", profile, "--size", str(size),
+                        "--format", fmt, "-o", out)
+                self.assertEqual((r.returncode, r.stderr), (0, b""), (profile, fmt))
+                with open(out, "rb") as f:
+                    outputs[fmt] = f.read()
+            width, height, pixels = decode_png(outputs["png"])
+            self.assertEqual((width, height), (size, size), profile)
+            self.assertEqual(pixels, outputs["rgba8"], profile)
+            self.assertEqual(len(outputs["pre32"]), size * size * 16, profile)
+            floats = struct.unpack("<%df" % (size * size * 4), outputs["pre32"])
+            for x, y in ((12, 12), (1, 1), (22, 22), (16, 20)):
+                i = (y * size + x) * 4
+                self.assertAlmostEqual(floats[i + 3] * 255, pixels[i + 3], delta=0.5)
+            self.assertEqual(pixels[0:4], b"\0\0\0\0", profile)  # the erased corner
+            self.assertEqual(pixels[(2 * size + 20) * 4:(2 * size + 20) * 4 + 4], b"\xff" * 4)
+
+    def test_render_defaults_and_failures(self):
+        path = self.write("pic.zek", b"V3 :r CWW8")
+        r = run("render", path)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.dir.name, "pic.png"), "rb") as f:
+            self.assertEqual(decode_png(f.read())[:2], (256, 256))
+        r = run("render", "-", "--format", "rgba8", "--size", "8", stdin=b"V3")
+        self.assertEqual((r.returncode, r.stdout), (0, bytes(8 * 8 * 4)))
+        cases = [
+            (["--size", "0"], b"V3", "unsupported output size 0 (1..4096)"),
+            (["--size", "1024"], b"V3 { :r CWW8 }::~100",
+             "filter region/radius planning failed (radius cap 4096, byte cap 536870912)"),
+            (["--size", "1024", "--profile", "art-r45"],
+             b"V3 " + b"{ " * 16 + b"CWW8 CWW4" + b" }::%0.5" * 16,
+             "experimental live compositing-buffer budget exceeded"),
+        ]
+        for args, source, message in cases:
+            r = run("render", "-", "-o", os.path.join(self.dir.name, "x.png"), *args, stdin=source)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertEqual(r.stderr.decode(), "zek: " + message + "\n")
 
     def test_io_errors(self):
         r = run("check", os.path.join(self.dir.name, "missing.zek"))

@@ -1,0 +1,205 @@
+// The filter scene renderer: draws a node list into a bounded surface, each
+// group isolated in a surface of its own that covers only the region able to
+// reach the visible rectangle.  Inside a group the order is fixed: children,
+// blur, shadows (drop shadows behind, inner shadows over), clip, mask, group
+// alpha; so the clip and mask also cut the blur halo and the shadows.
+//
+// The planner has already walked the same tree for the same rectangles, so
+// nesting and budgets hold here; allocations still check the live bytes.
+#include "effects/effects.h"
+
+namespace zek {
+
+namespace {
+
+// Draws the item `node` names, or the item of the one-item group
+// `direct_group` with that group's alpha, into `out` over `r`, keeping the
+// surface's dirty rectangle.
+void draw_node_item(RasterState* state, FilterSurface* out, const SceneView& scene,
+                    const SceneNode& node, Rect r, const SceneNode* direct_group) {
+    if (!bind_view(state, *out, r)) return;
+    state->dirty_x0 = out->dirty.x0;
+    state->dirty_y0 = out->dirty.y0;
+    state->dirty_x1 = out->dirty.x1;
+    state->dirty_y1 = out->dirty.y1;
+    if (direct_group != nullptr) {
+        draw_direct_group(state, scene, *direct_group);
+    } else if (const SceneItem* item = referenced_item(state, scene, node)) {
+        draw_item(state, *item);
+    }
+    Rect dirty{state->dirty_x0, state->dirty_y0, state->dirty_x1, state->dirty_y1};
+    out->dirty = rect_empty(dirty) ? Rect{0, 0, 0, 0} : dirty;
+}
+
+// Applies a prepared clip to `surface` over `region`, with the target bound
+// to `view` (which holds the region).
+void apply_clip_region(RasterState* state, const ClipMask& clip, const FilterSurface& surface,
+                       Rect view, Rect region) {
+    if (!bind_view(state, surface, view)) return;
+    apply_clip(state, clip, state->pixels, region.y0 - view.y0, region.y1 - view.y0,
+               region.x0 - view.x0, region.x1 - view.x0);
+}
+
+// The mask list drawn over `r`, reduced to its alpha.
+bool draw_mask_plane(RasterState* state, const SceneView& scene, const SceneNode& group, Rect r,
+                     int depth, FilterSurface* plane) {
+    FilterSurface drawn;
+    render_list(&drawn, state, scene, group.mask, r, depth + 1);
+    if (state->error_code == 0 && new_plane(state, r, 1, plane)) {
+        for (int64_t y = r.y0; y < r.y1; ++y) {
+            const double* from = surface_at(drawn, r.x0, y);
+            double* to = surface_at(*plane, r.x0, y);
+            for (int64_t x = 0; x < r.x1 - r.x0; ++x) to[x] = from[4 * x + 3];
+        }
+        plane->dirty = r;
+    }
+    release_surface(state, &drawn);
+    return state->error_code == 0;
+}
+
+// Casts the group's shadows from its alpha over U (taken before any shadow
+// is drawn): drop shadows in order, then inner shadows in reverse order.
+void draw_shadows(RasterState* state, const SceneNode& group, const EffectPlan& plan,
+                  FilterSurface* surface) {
+    const Rect u = plan.united;
+    FilterSurface source;
+    if (!new_plane(state, u, 1, &source)) return;
+    for (int64_t y = u.y0; y < u.y1; ++y) {
+        const double* from = surface_at(*surface, u.x0, y);
+        double* to = surface_at(source, u.x0, y);
+        for (int64_t x = 0; x < u.x1 - u.x0; ++x) to[x] = from[4 * x + 3];
+    }
+    source.dirty = u;
+    for (uint64_t i = 0; i < plan.shadow_count; ++i)
+        if (!group.shadows[i].inner)
+            draw_shadow(state, surface, source, group.shadows[i], plan.shadows[i], plan.visible,
+                        false);
+    for (uint64_t i = plan.shadow_count; i-- > 0;)
+        if (group.shadows[i].inner)
+            draw_shadow(state, surface, source, group.shadows[i], plan.shadows[i], plan.visible,
+                        true);
+    release_surface(state, &source);
+    surface->dirty = rect_union(surface->dirty, plan.visible);
+}
+
+// Every group that needs a surface of its own.
+void draw_isolated_group(RasterState* state, FilterSurface* out, const SceneView& scene,
+                         const SceneNode& group, Rect r, int depth) {
+    EffectPlan plan;
+    if (!plan_effects(state, group, r, &plan)) return;
+    FilterSurface mask{};
+    if (group.has_mask && !draw_mask_plane(state, scene, group, r, depth, &mask)) {
+        release_surface(state, &mask);
+        return;
+    }
+    Rect content = plan.content;
+    ClipMask clip{};
+    bool early_clip = group.has_clip && !group.has_blur && group.shadow_count == 0;
+    if (early_clip) {
+        // Without blur or shadows nothing outside the clip's bounds can
+        // show, so the children are drawn only where the clip may reach.
+        if (!prepare_clip(state, scene, group.clip, &clip)) {
+            release_surface(state, &mask);
+            return;
+        }
+        if (clip.edge_count == 0) content = Rect{0, 0, 0, 0};
+        else if (clip.bounds_valid)
+            content = rect_intersect(content, Rect{clip.x0, clip.y0, clip.x1, clip.y1});
+        if (rect_empty(content)) {
+            release_clip(&clip);
+            release_surface(state, &mask);
+            return;
+        }
+    }
+    FilterSurface surface;
+    render_list(&surface, state, scene, group.children, content, depth + 1);
+    if (state->error_code == 0 && group.has_blur &&
+        blur_surface(state, &surface, plan.united, plan.blur_sigma))
+        surface.dirty = rect_union(surface.dirty, plan.united);
+    if (state->error_code == 0 && group.shadow_count > 0) draw_shadows(state, group, plan, &surface);
+
+    Rect view = early_clip ? content : r;
+    Rect region = rect_intersect(view, surface.dirty);
+    if (group.has_clip && state->error_code == 0) {
+        if (early_clip) {
+            apply_clip_region(state, clip, surface, view, region);
+        } else if (bind_view(state, surface, view)) {
+            clip_rect(state, scene, group.clip, state->pixels, region.y0 - view.y0,
+                      region.y1 - view.y0, region.x0 - view.x0, region.x1 - view.x0);
+        }
+    }
+    release_clip(&clip);
+    if (state->error_code == 0 && !rect_empty(region)) {
+        out->dirty = rect_union(out->dirty, region);
+        const int64_t w = region.x1 - region.x0;
+        for (int64_t y = region.y0; y < region.y1; ++y) {
+            double* source = surface_at(surface, region.x0, y);
+            if (mask.pixels != nullptr) mask_pixels(source, surface_at(mask, region.x0, y), w);
+            composite_pixels(surface_at(*out, region.x0, y), source, w, group.alpha);
+        }
+    }
+    release_surface(state, &surface);
+    release_surface(state, &mask);
+}
+
+bool is_skipped_group(const SceneNode& group) {
+    return group.children.count == 0 && !group.has_blur && group.shadow_count == 0 &&
+           !group.has_clip && !group.has_mask;
+}
+
+} // namespace
+
+void render_list(FilterSurface* out, RasterState* state, const SceneView& scene,
+                 const NodeList& list, Rect rect, int depth) {
+    *out = FilterSurface{};
+    if (state->error_code != 0) return;
+    if (list.count == 1 && list.items[0]->kind == NODE_GROUP && list.items[0]->alpha == 1) {
+        const SceneNode& group = *list.items[0];
+        if (!group.has_mask && !group.has_blur && group.shadow_count == 0) {
+            // Opaque and unmasked: its children can draw straight into this
+            // list's surface, with the clip applied to what they drew.
+            render_list(out, state, scene, group.children, rect, depth + 1);
+            if (group.has_clip && state->error_code == 0 && bind_view(state, *out, rect)) {
+                Rect region = rect_intersect(rect, out->dirty);
+                clip_rect(state, scene, group.clip, state->pixels, region.y0 - rect.y0,
+                          region.y1 - rect.y0, region.x0 - rect.x0, region.x1 - rect.x0);
+            }
+            return;
+        }
+    }
+    if (!new_plane(state, rect, 4, out) || list.count == 0) return;
+    for (size_t i = 0; i < list.count && state->error_code == 0; ++i) {
+        const SceneNode& node = *list.items[i];
+        if (node.kind != NODE_GROUP) {
+            draw_node_item(state, out, scene, node, rect, nullptr);
+        } else if (is_skipped_group(node)) {
+            continue;
+        } else if (is_direct_group(state, scene, node, depth)) {
+            draw_node_item(state, out, scene, node, rect, &node);
+        } else {
+            draw_isolated_group(state, out, scene, node, rect, depth);
+        }
+    }
+}
+
+bool render_scene(RasterState* state, const SceneView& scene, Rect rect, FilterSurface* out,
+                  const char* worker_message, const char* row_message, uint64_t* planned) {
+    *out = FilterSurface{};
+    const NodeList& roots = scene_roots(scene);
+    uint64_t peak = 0;
+    if (!plan_list(state, scene, roots, rect, 0, &peak)) return false;
+    if (planned != nullptr) *planned = peak;
+    if (!raster_worker_create(state, worker_message)) return false;
+    // The planned row is the widest target any list will bind; it is never
+    // regrown while drawing.
+    uint64_t cells = state->planned_row_bytes / sizeof(double);
+    if (!raster_reserve_row(state, static_cast<size_t>(cells > 0 ? cells : 1), row_message))
+        return false;
+    state->live_bytes += state->row_bytes;
+    if (state->live_bytes > state->live_peak) state->live_peak = state->live_bytes;
+    state->filter_mode = 1;
+    render_list(out, state, scene, roots, rect, 0);
+    return state->error_code == 0;
+}
+
+} // namespace zek

@@ -1,0 +1,391 @@
+// Blur and shadows: the kernel, region shifts, bilinear resampling, effect
+// validation, and the drawn result of shadows and blur through sources.
+#include <cmath>
+#include <cstring>
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "effects/render_fixture.h"
+
+namespace zek::test {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ===========================================================================
+// Kernel
+// ===========================================================================
+
+TEST(Kernel, UnitSigmaHasRadiusThreeAndGaussianWeights) {
+    double k[8] = {};
+    ASSERT_EQ(make_kernel(1.0, k, 8), RASTER_OK);
+    const double raw[4] = {1, std::exp(-0.5), std::exp(-2.0), std::exp(-4.5)};
+    double sum = raw[0] + 2 * (raw[1] + raw[2] + raw[3]);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(k[i], raw[i] / sum, 1e-16) << i;
+    EXPECT_EQ(k[4], 0.0); // untouched past the radius
+    double total = k[0];
+    for (int i = 1; i <= 3; ++i) total += 2 * k[i];
+    EXPECT_NEAR(total, 1.0, 1e-15);
+}
+
+TEST(Kernel, ZeroSigmaAndFailures) {
+    double k[2] = {7, 7};
+    ASSERT_EQ(make_kernel(0.0, k, 1), RASTER_OK);
+    EXPECT_EQ(k[0], 1.0);
+    EXPECT_EQ(k[1], 7.0);
+    struct Case {
+        double sigma;
+        size_t capacity;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {kNaN, 8, RASTER_NON_FINITE},       {kInf, 8, RASTER_NON_FINITE},
+        {-0.5, 8, RASTER_BAD_ARGUMENT},     {4096.0 / 3 + 1e-9, 5000, RASTER_BUDGET},
+        {1.0, 3, RASTER_BAD_ARGUMENT}, // radius 3 needs 4 weights
+    };
+    for (const Case& c : cases) {
+        std::vector<double> w(c.capacity);
+        EXPECT_EQ(make_kernel(c.sigma, w.data(), c.capacity), c.code) << c.sigma;
+    }
+    // The largest radius builds, and its far weights underflow to zero
+    // without reaching exp with a huge argument.
+    std::vector<double> big(4097);
+    EXPECT_EQ(make_kernel(4096.0 / 3, big.data(), big.size()), RASTER_OK);
+    std::vector<double> tiny(2);
+    EXPECT_EQ(make_kernel(1e-300, tiny.data(), tiny.size()), RASTER_OK);
+    EXPECT_EQ(tiny[0], 1.0);
+    EXPECT_EQ(tiny[1], 0.0);
+}
+
+// The separable blur written out plainly: every output value is the sum
+// over l ascending of K[|l|] times its neighbour, clamped after each pass.
+std::vector<double> reference_blur(const std::vector<double>& src, Rect c, Rect g, int channels,
+                                   const double* k, int64_t r) {
+    const int64_t cw = c.x1 - c.x0;
+    auto at = [&](const std::vector<double>& v, int64_t x, int64_t y, int ch) {
+        return v[static_cast<size_t>(((y - c.y0) * cw + (x - c.x0)) * channels + ch)];
+    };
+    auto clamp = [](double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); };
+    std::vector<double> mid = src, out = src;
+    for (int ch = 0; ch < channels; ++ch) {
+        for (int64_t y = g.y0 - r; y < g.y1 + r; ++y)
+            for (int64_t x = g.x0; x < g.x1; ++x) {
+                double sum = 0;
+                for (int64_t l = -r; l <= r; ++l) sum = sum + k[l < 0 ? -l : l] * at(src, x + l, y, ch);
+                mid[static_cast<size_t>(((y - c.y0) * cw + (x - c.x0)) * channels + ch)] = clamp(sum);
+            }
+        for (int64_t y = g.y0; y < g.y1; ++y)
+            for (int64_t x = g.x0; x < g.x1; ++x) {
+                double sum = 0;
+                for (int64_t l = -r; l <= r; ++l) sum = sum + k[l < 0 ? -l : l] * at(mid, x, y + l, ch);
+                out[static_cast<size_t>(((y - c.y0) * cw + (x - c.x0)) * channels + ch)] = clamp(sum);
+            }
+    }
+    return out;
+}
+
+TEST(Kernel, BlurEqualsThePlainSeparableSum) {
+    std::mt19937_64 rng(4096);
+    std::uniform_real_distribution<double> unit(-0.05, 1.1);
+    for (int channels : {1, 4}) {
+        RasterState state;
+        raster_state_init(&state, 64);
+        raster_worker_create(&state, "worker");
+        const double sigma = 1.3; // radius 4
+        const int64_t r = 4;
+        const Rect g{-3, 5, 36, 22}; // 39 wide: every width the vector form handles
+        Rect c;
+        ASSERT_TRUE(expand_rect(g, r, false, &c));
+        FilterSurface s;
+        ASSERT_TRUE(new_plane(&state, c, channels, &s));
+        std::vector<double> before(s.bytes / sizeof(double));
+        for (double& v : before) v = unit(rng);
+        std::copy(before.begin(), before.end(), s.pixels);
+        double k[5];
+        ASSERT_EQ(make_kernel(sigma, k, 5), RASTER_OK);
+        std::vector<double> expected = reference_blur(before, c, g, channels, k, r);
+        ASSERT_TRUE(blur_surface(&state, &s, g, sigma)) << state.error_message;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), s.pixels)) << channels;
+        EXPECT_TRUE(s.full.x0 == g.x0 && s.full.y1 == g.y1);
+        for (size_t i = 0; i < state.worker->row_capacity; ++i) ASSERT_EQ(state.worker->row[i], 0.0);
+        // A non-finite value anywhere in reach poisons the sum.
+        s.pixels[7 * channels] = kInf;
+        EXPECT_FALSE(blur_surface(&state, &s, g, sigma));
+        EXPECT_EQ(state.error_code, RASTER_NON_FINITE);
+        EXPECT_STREQ(state.error_message, "non-finite filter convolution");
+        release_surface(&state, &s);
+        raster_state_release(&state);
+    }
+}
+
+TEST(Kernel, VectorRowsGiveTheScalarSums) {
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<double> src(4000), k(40);
+    for (double& v : src) v = unit(rng);
+    src[100] = -0.0;
+    for (int64_t r : {0, 1, 3, 17}) {
+        ASSERT_EQ(make_kernel(static_cast<double>(r) / 3, k.data(), k.size()), RASTER_OK);
+        for (int64_t count : {0, 1, 4, 15, 16, 37, 64}) {
+            for (int64_t step : {1, 53}) {
+                std::vector<double> a(70, 9), b(70, 9);
+                convolve_row_scalar(a.data(), src.data(), step, k.data(), r, count);
+                if (!convolve_row_vector(b.data(), src.data(), step, k.data(), r, count))
+                    GTEST_SKIP() << "no vector form on this processor";
+                for (size_t i = 0; i < a.size(); ++i)
+                    ASSERT_EQ(std::bit_cast<uint64_t>(a[i]), std::bit_cast<uint64_t>(b[i]))
+                        << r << " " << count << " " << step << " " << i;
+            }
+        }
+    }
+}
+
+// ===========================================================================
+// Regions and resampling
+// ===========================================================================
+
+TEST(Shift, SourceRectanglesOfShiftedResampling) {
+    struct Case {
+        Rect r;
+        double dx, dy;
+        int32_t code;
+        Rect expected;
+    };
+    const Case cases[] = {
+        {{0, 0, 10, 10}, 2, 0, RASTER_OK, {-2, 0, 8, 10}},
+        {{0, 0, 10, 10}, -3, 1, RASTER_OK, {3, -1, 13, 9}},
+        // A half-pixel shift reads one more column.
+        {{0, 0, 10, 10}, 0.5, 0, RASTER_OK, {-1, 0, 10, 10}},
+        {{5, 5, 5, 9}, 1e300, 0, RASTER_OK, {5, 5, 5, 9}}, // empty: unchanged
+        {{0, 0, 10, 10}, kNaN, 0, RASTER_NON_FINITE, {}},
+        {{0, 0, 10, 10}, 0, -kInf, RASTER_NON_FINITE, {}},
+        {{0, 0, 10, 10}, 3e9, 0, RASTER_BUDGET, {}},
+        {{0, 0, 10, 10}, 0, -2147483638.0, RASTER_BUDGET, {}},
+    };
+    for (const Case& c : cases) {
+        Rect out{};
+        ASSERT_EQ(shift_rect(c.r, c.dx, c.dy, &out), c.code) << c.dx << " " << c.dy;
+        if (c.code != RASTER_OK) continue;
+        EXPECT_EQ(out.x0, c.expected.x0);
+        EXPECT_EQ(out.y0, c.expected.y0);
+        EXPECT_EQ(out.x1, c.expected.x1);
+        EXPECT_EQ(out.y1, c.expected.y1);
+    }
+}
+
+TEST(Resampling, BilinearBetweenNeighboursInsideThePlane) {
+    // Values v(x, y) = x / 4 + y / 8 over [10, 14) x [20, 22).
+    std::vector<double> values;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) values.push_back(x / 4.0 + y / 8.0);
+    FilterSurface plane{{10, 20, 14, 22}, {10, 20, 14, 22}, {}, 4, 1, 64, values.data()};
+    double v = -1;
+    ASSERT_EQ(sample_bilinear(plane, 11, 20, 0, 0, &v), RASTER_OK);
+    EXPECT_EQ(v, 0.25);
+    // Half a pixel blends neighbours half and half, in both directions.
+    ASSERT_EQ(sample_bilinear(plane, 12, 21, 0.5, 0.5, &v), RASTER_OK);
+    EXPECT_EQ(v, (0.25 + 0.5 + (0.25 + 0.125) + (0.5 + 0.125)) / 4);
+    // Reading past the plane, or a non-finite value, fails.
+    EXPECT_EQ(sample_bilinear(plane, 13, 20, -0.5, 0, &v), RASTER_BAD_ARGUMENT);
+    EXPECT_EQ(sample_bilinear(plane, 9, 20, 0, 0, &v), RASTER_BAD_ARGUMENT);
+    EXPECT_EQ(sample_bilinear(plane, 11, 20, kNaN, 0, &v), RASTER_NON_FINITE);
+    EXPECT_EQ(sample_bilinear(plane, 11, 20, 0, 3e9, &v), RASTER_BUDGET);
+    values[1] = kInf;
+    EXPECT_EQ(sample_bilinear(plane, 11, 20, 0, 0, &v), RASTER_NON_FINITE);
+    values[1] = 3; // results are clamped to [0, 1]
+    ASSERT_EQ(sample_bilinear(plane, 11, 20, 0, 0, &v), RASTER_OK);
+    EXPECT_EQ(v, 1.0);
+}
+
+// ===========================================================================
+// Effect validation
+// ===========================================================================
+
+TEST(EffectValidation, BadGroupDataIsRefusedWithItsMessage) {
+    struct Case {
+        const char* what;
+        void (*plant)(SceneNode&);
+        int32_t code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"alpha NaN", [](SceneNode& g) { g.alpha = kNaN; }, RASTER_NON_FINITE,
+         "non-finite group alpha"},
+        {"alpha 1.5", [](SceneNode& g) { g.alpha = 1.5; }, RASTER_BAD_ARGUMENT,
+         "invalid group alpha"},
+        {"alpha -0.1", [](SceneNode& g) { g.alpha = -0.1; }, RASTER_BAD_ARGUMENT,
+         "invalid group alpha"},
+        {"five shadows", [](SceneNode& g) { g.shadow_count = 5; }, RASTER_BAD_ARGUMENT,
+         "too many shadows"},
+        {"colour infinite", [](SceneNode& g) { g.shadows[1].color[2] = kInf; }, RASTER_NON_FINITE,
+         "non-finite shadow color"},
+        {"colour above 1", [](SceneNode& g) { g.shadows[0].color[3] = 1.25; },
+         RASTER_BAD_ARGUMENT, "invalid shadow color"},
+        {"offset NaN", [](SceneNode& g) { g.shadows[0].dx = kNaN; }, RASTER_NON_FINITE,
+         "filter region/radius planning failed (radius cap 4096, byte cap 536870912)"},
+        {"offset far away", [](SceneNode& g) { g.shadows[1].dy = 1e12; }, RASTER_BUDGET,
+         "filter region/radius planning failed (radius cap 4096, byte cap 536870912)"},
+        {"negative blur", [](SceneNode& g) { g.blur = -1; }, RASTER_BAD_ARGUMENT,
+         "filter region/radius planning failed (radius cap 4096, byte cap 536870912)"},
+        {"shadow sigma NaN", [](SceneNode& g) { g.shadows[1].sigma = kNaN; }, RASTER_NON_FINITE,
+         "filter region/radius planning failed (radius cap 4096, byte cap 536870912)"},
+    };
+    for (const Case& c : cases) {
+        SourceScene scene("V3 { :r CWW8 CWW4 }::~1+22r+!11~1k%0.5");
+        ASSERT_TRUE(scene.ok()) << scene.compiled.message();
+        c.plant(scene.root(0));
+        Rendered r = render(scene.view, 64);
+        EXPECT_EQ(r.code, c.code) << c.what;
+        EXPECT_EQ(r.message, c.message) << c.what;
+    }
+}
+
+TEST(EffectValidation, WorkOverTheBudgetNamesItsStep) {
+    // At n = 1024 one canvas unit is 16 pixels.
+    struct Case {
+        const char* source;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"V3 { :r CWW8 }::~80", "group blur work requested 76514070273, allowed 4294967296"},
+        {"V3 { :r CWW8 }::+00~80r", "shadow blur work requested 76595072769, allowed 4294967296"},
+        {"V3 { :r CWW8 }::~100",
+         "filter region/radius planning failed (radius cap 4096, byte cap 536870912)"},
+    };
+    for (const Case& c : cases) {
+        SourceScene scene(c.source);
+        ASSERT_TRUE(scene.ok()) << scene.compiled.message();
+        Rendered r = render(scene.view, 1024);
+        EXPECT_EQ(r.code, RASTER_BUDGET) << c.source;
+        EXPECT_EQ(r.message, c.message) << c.source;
+    }
+}
+
+// ===========================================================================
+// Drawn effects
+// ===========================================================================
+
+const double kRed[3] = {0xED / 255.0, 0x52 / 255.0, 0x62 / 255.0};
+const double kInk[3] = {0x11 / 255.0, 0x11 / 255.0, 0x11 / 255.0};
+
+TEST(Shadows, DropShadowIsABandOfTheOffsetWidthBehindTheSquare) {
+    // An opaque black square over [8, 16)^2 with a drop shadow (2, 0) in r.
+    SourceScene scene("V3 { :#000 R88880 }::+20r");
+    ASSERT_TRUE(scene.ok()) << scene.compiled.message();
+    Rendered r = render(scene.view, 64);
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (int y = 6; y < 18; ++y) {
+        for (int x = 6; x < 20; ++x) {
+            const double* p = r.at(x, y);
+            bool square = x >= 8 && x < 16 && y >= 8 && y < 16;
+            bool band = x >= 16 && x < 18 && y >= 8 && y < 16;
+            if (square) {
+                EXPECT_EQ(p[0], 0.0);
+                EXPECT_EQ(p[3], 1.0) << x << "," << y;
+            } else if (band) {
+                for (int c = 0; c < 3; ++c) EXPECT_EQ(p[c], kRed[c]) << x << "," << y;
+                EXPECT_EQ(p[3], 1.0);
+            } else {
+                EXPECT_EQ(p[3], 0.0) << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(Shadows, InnerShadowDarkensOnlyPartlyCoveredEdges) {
+    // White square from x = 8.5: column 8 is half covered.  An unshifted,
+    // unblurred inner shadow gives that column w = (1 - a) a ca = 0.25.
+    SourceScene scene("V3 { :#fff .R8W80808000 }::+!00k");
+    ASSERT_TRUE(scene.ok()) << scene.compiled.message();
+    Rendered r = render(scene.view, 64);
+    ASSERT_EQ(r.code, 0) << r.message;
+    const double* edge = r.at(8, 10);
+    EXPECT_EQ(edge[3], 0.5 * 0.75 + 0.25);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(edge[c], 0.5 * 0.75 + kInk[c] * 0.25);
+    const double* inside = r.at(12, 10);
+    EXPECT_EQ(inside[0], 1.0);
+    EXPECT_EQ(inside[3], 1.0);
+    EXPECT_EQ(r.at(7, 10)[3], 0.0);
+}
+
+TEST(Shadows, DropShadowGoesUnderTheContentAndInnerShadowOver) {
+    // Half-opaque white square, a drop shadow one pixel right and an inner
+    // shadow one pixel right, both in k.
+    SourceScene scene("V3 { :#fff%0.5 R88880 }::+10k+!10k");
+    ASSERT_TRUE(scene.ok()) << scene.compiled.message();
+    Rendered r = render(scene.view, 64);
+    ASSERT_EQ(r.code, 0) << r.message;
+    // Column 12: first the drop shadow behind the content (w = 0.5 under
+    // alpha 0.5), then the inner shadow over it (w = (1 - 0.5) 0.5 = 0.25).
+    double c = (kInk[0] * 0.5) * 0.5 + 0.5;
+    double a = 0.5 * 0.5 + 0.5;
+    const double* mid = r.at(12, 10);
+    EXPECT_EQ(mid[0], c * 0.75 + kInk[0] * 0.25);
+    EXPECT_EQ(mid[3], a * 0.75 + 0.25);
+    // Column 8: no drop shadow reaches it; the inner shadow lies over the
+    // content where the shifted shape does not cover: w = (1 - 0) 0.5 1.
+    const double* left = r.at(8, 10);
+    EXPECT_EQ(left[0], 0.5 * 0.5 + kInk[0] * 0.5);
+    EXPECT_EQ(left[3], 0.5 * 0.5 + 0.5);
+    // Column 16: the drop shadow alone, w = 0.5.
+    const double* right = r.at(16, 10);
+    EXPECT_EQ(right[0], kInk[0] * 0.5);
+    EXPECT_EQ(right[3], 0.5);
+}
+
+TEST(Blur, ZeroSigmaLeavesTheContentUnchanged) {
+    SourceScene blurred("V3 { :r CWW8 :b CMM5 }::~0");
+    SourceScene direct("V3 :r CWW8 :b CMM5");
+    ASSERT_TRUE(blurred.ok() && direct.ok());
+    EXPECT_EQ(render(blurred.view, 64).pixels, render(direct.view, 64).pixels);
+}
+
+TEST(Blur, HaloAtTheImageEdgeSeesContentBeyondIt) {
+    // A blurred disc centred on the left edge: the image's edge pixels must
+    // equal those of a render whose window reaches past the canvas.
+    const char* source = "V3 { :r C0WA }::~2";
+    SourceScene scene(source);
+    ASSERT_TRUE(scene.ok()) << scene.compiled.message();
+    const int32_t n = 64;
+    std::vector<uint8_t> whole = to_rgba8(render(scene.view, n));
+    uint8_t* wide = nullptr;
+    RasterStatus status{};
+    ASSERT_EQ(raster_viewport(&scene.view, n, -20, -8, n + 40, n + 16, &wide, &status), 0)
+        << status.message;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            ASSERT_EQ(std::memcmp(&whole[pixel_offset(x, y, n)],
+                                  &wide[pixel_offset(x + 20, y + 8, n + 40)], 4),
+                      0)
+                << x << "," << y;
+    mem_free(wide);
+    // Cutting the disc at the edge before blurring gives a weaker edge, so
+    // the comparison above is not vacuous.
+    SourceScene cut("V3 [C R00==0 ] { { :r C0WA }::@C }::~2");
+    ASSERT_TRUE(cut.ok()) << cut.compiled.message();
+    Rendered a = render(scene.view, n), b = render(cut.view, n);
+    EXPECT_GT(a.at(0, 32)[3], b.at(0, 32)[3]);
+    EXPECT_EQ(a.at(8, 32)[3], b.at(8, 32)[3]);
+}
+
+TEST(Blur, BlurredShadowsAndGroupsKeepTheirOrder) {
+    // Clip and mask act on the blurred, shadowed result: the clip also cuts
+    // the shadow and the halo.
+    SourceScene scene("V3 [C R00W=0 ] { :r CWW8 }::~1+40~1k@C");
+    ASSERT_TRUE(scene.ok()) << scene.compiled.message();
+    Rendered r = render(scene.view, 64);
+    ASSERT_EQ(r.code, 0) << r.message;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 32; x < 64; ++x) ASSERT_EQ(r.at(x, y)[3], 0.0) << x << "," << y;
+    EXPECT_GT(r.at(31, 32)[3], 0.0);
+}
+
+} // namespace
+} // namespace zek::test
