@@ -9,7 +9,7 @@ JOBS       ?= 2
 CMAKE      ?= cmake
 CONFIG_FLAGS = -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) -DZEK_WERROR=ON
 
-.PHONY: all build demo test unit-test asan-test bench fuzz clean
+.PHONY: all build demo test unit-test asan-test determinism bench fuzz clean
 
 all: build
 
@@ -20,7 +20,7 @@ build:
 demo: build
 	python3 tools/demo/make_demo.py --zek $(BUILD)/bin/zek --examples examples --out out
 
-test: unit-test asan-test
+test: unit-test asan-test determinism
 
 unit-test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -31,6 +31,19 @@ asan-test:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The tool built four ways (g++ and clang++, -O0 and -O2) must render every
+# example to the same bytes.
+DET_FLAGS = -DZEK_BUILD_TESTS=OFF -DZEK_WERROR=ON
+determinism: build
+	$(CMAKE) -S . -B build-det-gcc-O0 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc $(DET_FLAGS) >/dev/null
+	$(CMAKE) --build build-det-gcc-O0 -j $(JOBS) --target zek
+	$(CMAKE) -S . -B build-det-clang-O0 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(DET_FLAGS) >/dev/null
+	$(CMAKE) --build build-det-clang-O0 -j $(JOBS) --target zek
+	$(CMAKE) -S . -B build-det-clang-O2 -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(DET_FLAGS) >/dev/null
+	$(CMAKE) --build build-det-clang-O2 -j $(JOBS) --target zek
+	python3 tests/determinism/examples.py examples $(BUILD)/bin/zek build-det-gcc-O0/bin/zek \
+	  build-det-clang-O0/bin/zek build-det-clang-O2/bin/zek
 
 bench:
 	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZEK_BUILD_BENCH=ON -DZEK_BUILD_TESTS=OFF $(CONFIG_FLAGS) >/dev/null
@@ -45,4 +58,4 @@ fuzz:
 	python3 fuzz/run_fuzz.py $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-det-* out
