@@ -1,0 +1,90 @@
+// Rendering every example picture at 64, 256 and 1024 pixels through the
+// RGBA8 export path (compiled once, rendered per iteration).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "compiler/frame/frame.h"
+#include "raster/raster.h"
+#include "support/memory.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::string text;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    std::fclose(f);
+    return text;
+}
+
+struct Compiled {
+    zek::CompileContext* context;
+    bool ok;
+};
+
+Compiled compile(const std::string& source) {
+    auto* context = static_cast<zek::CompileContext*>(std::calloc(1, sizeof(zek::CompileContext)));
+    double theme[26 * 4] = {};
+    uint8_t supplied[26] = {};
+    for (int k = 0; k < 3; ++k) {
+        theme[k * 4 + 1] = 0.3 * k;
+        theme[k * 4 + 3] = 1;
+        supplied[k] = 1;
+    }
+    bool ok = zek::compile_document(context, source.data(), source.size(), nullptr, 0, 0,
+                                    "art-r45-f1", 0, theme, supplied, nullptr, 4503) == 0;
+    return {context, ok};
+}
+
+void render(benchmark::State& state, zek::CompileContext* context, int32_t side) {
+    zek::SceneView view = zek::scene_view(context);
+    for (auto _ : state) {
+        uint8_t* pixels = nullptr;
+        zek::RasterStatus status{};
+        if (zek::raster_rgba8(&view, side, &pixels, &status) != 0) {
+            state.SkipWithError(status.message);
+            break;
+        }
+        benchmark::DoNotOptimize(pixels);
+        zek::mem_free(pixels);
+    }
+    state.counters["pixels/s"] = benchmark::Counter(
+        static_cast<double>(side) * side * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+}
+
+void register_benchmarks() {
+    std::string dir = std::string(ZEK_SOURCE_DIR) + "/examples";
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zek") == 0)
+                names.push_back(name.substr(0, name.size() - 4));
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        Compiled c = compile(read_file(dir + "/" + name + ".zek"));
+        if (!c.ok) continue; // kept alive for the whole run
+        for (int32_t side : {64, 256, 1024})
+            benchmark::RegisterBenchmark(
+                ("render/example/" + name + "/" + std::to_string(side)).c_str(),
+                [c, side](benchmark::State& s) { render(s, c.context, side); })
+                ->Unit(benchmark::kMillisecond);
+    }
+}
+
+const int registered = (register_benchmarks(), 0);
+
+} // namespace
