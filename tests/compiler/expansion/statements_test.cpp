@@ -290,11 +290,19 @@ TEST(Budgets, ReachedFromSources) {
     EXPECT_EQ(outcome(block + " CWW1"), "ok"); // the art family allows far more
     EXPECT_EQ(outcome("{ { { }*_ }*_ }*_", icon),
               "instance copies exceed the profile budget [9,1,5,budget] 0..0");
+    // Expanded text is counted over the whole document, token after token.
+    std::string body = "P00";
+    for (int i = 0; i < 500; ++i) body += "11";
+    std::string pastes = "[A " + body + " ]";
+    for (int i = 0; i < 261; ++i) pastes += " $A"; // 261 * 1003 = 261783 units
+    EXPECT_EQ(outcome(pastes, icon), "ok");
+    EXPECT_EQ(outcome(pastes + " $A", icon),
+              "expanded text exceeds the profile budget [9,1,5,budget] 0..0");
     // Tokens run are counted through every copy: a short source cannot make
     // the compiler run (and allocate) without bound.
-    std::string body;
-    for (int i = 0; i < 16; ++i) body += " &r";
-    std::string runs = "{ {" + body + " }*_ }*_"; // 1 + 63 * (1 + 63 * 16) = 63568 tokens
+    std::string options;
+    for (int i = 0; i < 16; ++i) options += " &r";
+    std::string runs = "{ {" + options + " }*_ }*_"; // 1 + 63 * (1 + 63 * 16) = 63568 tokens
     for (int i = 0; i < 65536 - 63568; ++i) runs += " &r";
     EXPECT_EQ(outcome(runs, icon), "ok");
     EXPECT_EQ(outcome(runs + " &r", icon),

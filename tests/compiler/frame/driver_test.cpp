@@ -268,6 +268,12 @@ TEST(Locale, CompileUsesDotWhileTheCallerKeepsItsComma) {
     EXPECT_STREQ(probe.printed, "0.5");
     EXPECT_STREQ(std::localeconv()->decimal_point, ",");
 
+    // Decimals inside the source read with "." while the caller uses ",".
+    Compiled styled;
+    compile_into(styled, ":r/1.5 CWW8 :b%0.25 CWW4");
+    ASSERT_EQ(styled.result, 0) << styled.message();
+    EXPECT_EQ(styled.context->items[0].stroke_width, 1.5);
+    EXPECT_EQ(styled.context->items[1].fill.stops[0].a, 0.25);
     // A whole compile, success and failure, leaves the global mode in place.
     EXPECT_EQ(uselocale(static_cast<locale_t>(nullptr)), LC_GLOBAL_LOCALE);
     EXPECT_EQ(run("V3").result, 0);
