@@ -8,6 +8,7 @@
 // only skips recomputing lattice gradients and never changes a value.
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "compiler/numbers/numbers.h"
@@ -411,6 +412,32 @@ void paint_colour(const PreparedPaint& p, double t, double rgba[4]) {
     rgba[3] = pick->a;
 }
 
+namespace {
+
+// paint_colour through the memo when the ramp's stops are converted (the
+// expensive case); straight through otherwise.
+void paint_colour_memo(PreparedPaint* paint, double t, double rgba[4]) {
+    if (paint->converted == nullptr) {
+        paint_colour(*paint, t, rgba);
+        return;
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    size_t slot = static_cast<size_t>((bits * 0x9E3779B97F4A7C15u) >> 58);
+    static_assert(kColourMemoSlots == 64, "the slot is the top six bits of the hash");
+    ColourMemo& memo = paint->memo;
+    if (memo.used[slot] && memo.key[slot] == bits) {
+        for (int i = 0; i < 4; ++i) rgba[i] = memo.rgba[slot][i];
+        return;
+    }
+    paint_colour(*paint, t, rgba);
+    memo.used[slot] = 1;
+    memo.key[slot] = bits;
+    for (int i = 0; i < 4; ++i) memo.rgba[slot][i] = rgba[i];
+}
+
+} // namespace
+
 void composite_pixel(RasterState* state, PreparedPaint* paint, const Affine& inverse,
                      int64_t column, int64_t row, double coverage) {
     double rgba[4];
@@ -419,7 +446,7 @@ void composite_pixel(RasterState* state, PreparedPaint* paint, const Affine& inv
     } else {
         double t;
         if (!paint_parameter(state->worker, paint, inverse, column, row, &t)) return;
-        paint_colour(*paint, t, rgba);
+        paint_colour_memo(paint, t, rgba);
     }
     double* px = state->pixels + (row * state->stride + column) * 4;
     blend(*state, paint->erase != 0, rgba, coverage, px);
@@ -443,7 +470,7 @@ bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inver
             for (int64_t rest = c + 1; rest <= hi; ++rest) cells[rest] = 0;
             return false;
         }
-        paint_colour(*paint, t, rgba);
+        paint_colour_memo(paint, t, rgba);
         blend(*state, erase, rgba, m < 1 ? m : 1, px);
     }
     return true;

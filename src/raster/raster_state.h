@@ -285,6 +285,17 @@ enum PaintTermKind : uint8_t {
 };
 enum PaintSpaceCode : uint8_t { PSPACE_SRGB = 0, PSPACE_LINEAR = 1, PSPACE_OKLAB = 2 };
 
+// Ramps in linear light or Oklab cost three pow calls per pixel to bring the
+// colour back to sRGB.  The colour is a function of t alone, and many pixels
+// share a t (a vertical ramp has one t per row), so recent colours are kept by
+// the exact bits of t; a hit returns the very value a recomputation would.
+constexpr size_t kColourMemoSlots = 64;
+struct ColourMemo {
+    uint64_t key[kColourMemoSlots];
+    uint8_t used[kColourMemoSlots];
+    double rgba[kColourMemoSlots][4];
+};
+
 struct PreparedPaint {
     uint8_t erase;
     uint8_t kind;     // PaintKind
@@ -301,6 +312,7 @@ struct PreparedPaint {
     PaintTerm* terms;
     size_t term_count;
     double colour[4]; // straight r, g, b and alpha of a constant paint
+    ColourMemo memo;  // used for ramps with converted stops
 };
 
 // False with the state's error set when the scratch tables cannot grow.

@@ -324,6 +324,34 @@ TEST(FieldPaint, FieldDrivenFillComposites) {
     }
 }
 
+TEST(Ramps, RememberedColoursEqualComputedOnes) {
+    // One paint serves every pixel of the square and repeats of t hit its
+    // colour memo; the reference prepares a fresh paint for every pixel.
+    for (PaintSpace space : {SPACE_LINEAR, SPACE_OKLAB}) {
+        Canvas canvas(24, 24);
+        TestItem item;
+        item.rect(0, 0, 24, 24);
+        item.fill
+            .ramp({{1, 0, 0, 1, 0}, {0, 0.5, 1, 0.5, 0.6}, {0.2, 1, 0.3, 1, 1}}, PAINT_RAMP, space)
+            .base(term(TERM_RADIAL, {12, 12, 14}));
+        canvas.draw(item);
+        const SceneItem& drawn = item.get();
+        Affine inverse = inverse_transform(drawn.xform);
+        for (int y = 0; y < 24; ++y)
+            for (int x = 0; x < 24; ++x) {
+                PreparedPaint fresh;
+                ASSERT_TRUE(prepare_paint(&canvas.state, drawn.fill, drawn.paint_bounds, &fresh));
+                double t = 0;
+                ASSERT_TRUE(paint_parameter(canvas.state.worker, &fresh, inverse, x, y, &t));
+                double rgba[4];
+                paint_colour(fresh, t, rgba);
+                const double* px = canvas.at(x, y);
+                EXPECT_EQ(px[3], rgba[3]) << x << "," << y;
+                for (int k = 0; k < 3; ++k) EXPECT_EQ(px[k], rgba[k] * rgba[3]) << x << "," << y;
+            }
+    }
+}
+
 TEST(FieldPaint, EmptyStopListDrawsNothing) {
     Canvas c(4, 4);
     TestItem item = full_square();
