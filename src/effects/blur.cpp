@@ -165,6 +165,9 @@ __attribute__((target("avx2"))) void convolve_avx2(double* out, const double* sr
                                                _mm256_loadu_pd(p)));
         _mm256_storeu_pd(out + x, a);
     }
+    // Clean upper halves keep later SSE code (libm among it) free of AVX
+    // transition penalties.
+    _mm256_zeroupper();
     convolve_scalar(out + x, src + x, step, k, r, count - x);
 }
 #endif

@@ -115,6 +115,10 @@ __attribute__((target("avx2"))) void rgba8_avx2(const double* pixels, size_t cou
         __m128i packed = _mm_packus_epi16(words, words);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), packed);
     }
+    // Leave no dirty upper register halves behind: SSE code run later (libm's
+    // pow among it) would otherwise pay a transition penalty on every
+    // instruction, slowing whole renders threefold.
+    _mm256_zeroupper();
     rgba8_scalar(pixels + 4 * i, count - i, out + 4 * i);
 }
 #endif
