@@ -5,24 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
 #include "compiler/frame/frame.h"
+#include "testing/example_files.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::string text;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    std::fclose(f);
-    return text;
-}
 
 void compile_once(benchmark::State& state, const std::string& source) {
     auto* context = static_cast<zek::CompileContext*>(std::calloc(1, sizeof(zek::CompileContext)));
@@ -66,19 +55,9 @@ std::string generated(const char* kind) {
 }
 
 void register_benchmarks() {
-    std::string dir = std::string(ZEK_SOURCE_DIR) + "/examples";
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zek") == 0)
-                names.push_back(name.substr(0, name.size() - 4));
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = zek::test::example_names();
     for (const std::string& name : names) {
-        std::string source = read_file(dir + "/" + name + ".zek");
+        std::string source = zek::test::example_source(name);
         benchmark::RegisterBenchmark(("compile/example/" + name).c_str(),
                                      [source](benchmark::State& s) { compile_once(s, source); });
     }

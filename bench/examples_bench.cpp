@@ -5,26 +5,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
 #include "compiler/frame/frame.h"
 #include "raster/raster.h"
 #include "support/memory.h"
+#include "testing/example_files.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::string text;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    std::fclose(f);
-    return text;
-}
 
 struct Compiled {
     zek::CompileContext* context;
@@ -63,19 +52,9 @@ void render(benchmark::State& state, zek::CompileContext* context, int32_t side)
 }
 
 void register_benchmarks() {
-    std::string dir = std::string(ZEK_SOURCE_DIR) + "/examples";
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zek") == 0)
-                names.push_back(name.substr(0, name.size() - 4));
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = zek::test::example_names();
     for (const std::string& name : names) {
-        Compiled c = compile(read_file(dir + "/" + name + ".zek"));
+        Compiled c = compile(zek::test::example_source(name));
         if (!c.ok) continue; // kept alive for the whole run
         for (int32_t side : {64, 256, 1024})
             benchmark::RegisterBenchmark(

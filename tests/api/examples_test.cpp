@@ -1,7 +1,6 @@
 // Every bundled example compiles and renders at 8, 64, 256 and 1024 pixels;
 // its PNG decodes with libpng to the RGBA8 export's bytes; and two renders in
 // one process give the same bytes.
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,35 +15,13 @@
 #include "api/api.h"
 #include "raster/raster.h"
 #include "support/memory.h"
+#include "testing/example_files.h"
 #include "zek_full_renderer.h"
 
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::string text;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    std::fclose(f);
-    return text;
-}
-
-std::vector<std::string> example_names() {
-    std::vector<std::string> names;
-    std::string dir = std::string(ZEK_SOURCE_DIR) + "/examples";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zek") == 0)
-                names.push_back(name.substr(0, name.size() - 4));
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using zek::test::example_names;
+using zek::test::example_source;
 
 // Theme colours named on a "// zek-options:" line, as the demo passes them.
 bool theme_of(const std::string& source, double colours[26 * 4], uint8_t supplied[26]) {
@@ -90,7 +67,7 @@ TEST(Examples, AtLeastFifteenPictures) { EXPECT_GE(example_names().size(), 15u);
 TEST(Examples, CompileRenderAndDecode) {
     for (const std::string& name : example_names()) {
         SCOPED_TRACE(name);
-        std::string source = read_file(std::string(ZEK_SOURCE_DIR) + "/examples/" + name + ".zek");
+        std::string source = example_source(name);
         double colours[26 * 4] = {};
         uint8_t supplied[26] = {};
         if (theme_of(source, colours, supplied)) {
