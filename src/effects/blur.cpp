@@ -191,8 +191,9 @@ void convolve_row_scalar(double* out, const double* src, int64_t step, const dou
 
 bool convolve_row_vector(double* out, const double* src, int64_t step, const double* k,
                          int64_t r, int64_t count) {
-    if (choose_convolve() == convolve_scalar) return false;
-    choose_convolve()(out, src, step, k, r, count);
+    Convolve convolve = choose_convolve();
+    if (convolve == convolve_scalar) return false;
+    convolve(out, src, step, k, r, count);
     return true;
 }
 

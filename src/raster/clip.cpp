@@ -18,8 +18,8 @@ namespace {
 
 // Lists this long cannot be indexed by the signed item tags.
 constexpr uint64_t kMaxClipItems = uint64_t{1} << 62;
-// Clip scans test every edge on every sample line; these bound that work in
-// the drivers that have no plan of their own.
+// Every edge of a clip may be active on every sample line; these bound that
+// work in the drivers that have no plan of their own.
 constexpr size_t kMaxClipEdges = 4194304;
 constexpr uint64_t kMaxPixelWork = uint64_t{1} << 32;
 constexpr double kMaxCoordinate = 2147483647.0;
@@ -28,6 +28,7 @@ struct ClipCrossing {
     double x;
     int32_t winding;
     int64_t item;
+    size_t edge; // index into the mask's edges, so the array doubles as the active list
 };
 
 // x, then winding, then item, ascending; NaN x last so the order is total.
@@ -38,6 +39,12 @@ bool clip_crossing_less(const ClipCrossing& a, const ClipCrossing& b) {
     if (an != bn) return bn;
     if (a.winding != b.winding) return a.winding < b.winding;
     return a.item < b.item;
+}
+
+// Tops ascending with NaN first, so a scan can start past the edges that
+// never cross a sample line and take the others in as it moves down.
+bool top_before(const ClipEdge& a, const ClipEdge& b) {
+    return a.edge.ymin < b.edge.ymin || (std::isnan(a.edge.ymin) && !std::isnan(b.edge.ymin));
 }
 
 bool inside_rule(bool nonzero, int32_t counter) { return nonzero ? counter != 0 : (counter & 1) != 0; }
@@ -144,6 +151,7 @@ bool prepare_clip(RasterState* state, const SceneView& scene, const NodeList& li
         release_clip(mask);
         return false;
     }
+    std::sort(mask->edges, mask->edges + mask->edge_count, top_before);
     if (mask->edge_count > 0 && std::isfinite(all.min_x) && std::isfinite(all.min_y) &&
         std::isfinite(all.max_x) && std::isfinite(all.max_y)) {
         mask->bounds_valid = 1;
@@ -191,18 +199,30 @@ void apply_clip(RasterState* state, const ClipMask& mask, double* pixels, int64_
     const int64_t oy = state->origin_y;
     int64_t r0 = std::max<int64_t>(first_row, 0), r1 = std::min(end_row, height);
     int64_t c0 = std::max<int64_t>(first_column, 0), c1 = std::min(end_column, width);
+    // Sample lines only move down, so an edge joins the active list once its
+    // top is reached and leaves it for good past its bottom.
+    size_t next = 0, active = 0;
+    while (next < mask.edge_count && std::isnan(mask.edges[next].edge.ymin)) ++next;
     for (int64_t r = r0; r < r1; ++r) {
         std::memset(static_cast<void*>(cells), 0, static_cast<size_t>(width) * sizeof(double));
         int64_t lo = std::numeric_limits<int64_t>::max(), hi = -1;
         for (int k = 0; k < 8; ++k) {
             double y = (k + 0.5) * 0.125 + static_cast<double>(r + oy);
             size_t n = 0;
-            for (size_t i = 0; i < mask.edge_count; ++i) {
-                const Edge& e = mask.edges[i].edge;
-                if (e.ymin <= y && y < e.ymax)
+            for (size_t i = 0; i < active; ++i) {
+                size_t index = crossings[i].edge;
+                const Edge& e = mask.edges[index].edge;
+                if (y < e.ymax)
                     crossings[n++] = ClipCrossing{(y - e.ymin) * e.dxdy + e.x_at_ymin, e.winding,
-                                                  mask.edges[i].item};
+                                                  mask.edges[index].item, index};
             }
+            for (; next < mask.edge_count && mask.edges[next].edge.ymin <= y; ++next) {
+                const Edge& e = mask.edges[next].edge;
+                if (y < e.ymax)
+                    crossings[n++] = ClipCrossing{(y - e.ymin) * e.dxdy + e.x_at_ymin, e.winding,
+                                                  mask.edges[next].item, next};
+            }
+            active = n;
             if (n < 2) continue;
             std::sort(crossings, crossings + n, clip_crossing_less);
             for (size_t i = 0; i < n; ++i) mask.counters[crossings[i].item] = 0;

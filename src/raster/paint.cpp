@@ -438,20 +438,6 @@ void paint_colour_memo(PreparedPaint* paint, double t, double rgba[4]) {
 
 } // namespace
 
-void composite_pixel(RasterState* state, PreparedPaint* paint, const Affine& inverse,
-                     int64_t column, int64_t row, double coverage) {
-    double rgba[4];
-    if (paint->constant) {
-        for (int i = 0; i < 4; ++i) rgba[i] = paint->colour[i];
-    } else {
-        double t;
-        if (!paint_parameter(state->worker, paint, inverse, column, row, &t)) return;
-        paint_colour_memo(paint, t, rgba);
-    }
-    double* px = state->pixels + (row * state->stride + column) * 4;
-    blend(*state, paint->erase != 0, rgba, coverage, px);
-}
-
 bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inverse, double* cells,
                    int64_t row, int64_t lo, int64_t hi) {
     double* px = state->pixels + (row * state->stride + lo) * 4;

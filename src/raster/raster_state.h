@@ -324,8 +324,6 @@ bool paint_parameter(RasterWorker* worker, PreparedPaint* paint, const Affine& i
                      int64_t column, int64_t row, double* t);
 // Straight colour and alpha of the paint at parameter t.
 void paint_colour(const PreparedPaint& paint, double t, double rgba[4]);
-void composite_pixel(RasterState* state, PreparedPaint* paint, const Affine& inverse,
-                     int64_t column, int64_t row, double coverage);
 // Composites and clears coverage cells [lo, hi] of target row `row`; false
 // once a pixel raised a worker code (the remaining cells are still cleared).
 bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inverse, double* cells,

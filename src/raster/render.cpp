@@ -150,17 +150,10 @@ void framebuffer_to_rgba8_scalar(const double* pixels, size_t count, uint8_t* ou
 }
 
 bool framebuffer_to_rgba8_vector(const double* pixels, size_t count, uint8_t* out) {
-#ifdef ZEK_RGBA8_VECTOR
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
-        rgba8_avx2(pixels, count, out);
-        return true;
-    }
-#endif
-    (void)pixels;
-    (void)count;
-    (void)out;
-    return false;
+    Rgba8Converter convert = choose_converter();
+    if (convert == rgba8_scalar) return false;
+    convert(pixels, count, out);
+    return true;
 }
 
 // ===========================================================================

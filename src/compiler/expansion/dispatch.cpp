@@ -24,8 +24,6 @@ struct StyleMemo {
 
 namespace {
 
-constexpr bool is_white(Unit u) { return u == ' ' || u == '\t' || u == '\n' || u == '\r'; }
-
 [[noreturn]] void fail_dispatch(CompileContext* context, const char* section, int32_t diag_class,
                                 int32_t layer, const char* category, int32_t span_start,
                                 int32_t span_end, const char* message) {

@@ -26,8 +26,6 @@ void put_text(CompileContext* context, UnitBuffer& out, Text t) {
     out.count += t.count;
 }
 
-constexpr bool is_white(Unit u) { return u == ' ' || u == '\t' || u == '\n' || u == '\r'; }
-
 struct Scan {
     CompileContext* context;
     RandomStream* stream;
@@ -152,15 +150,7 @@ size_t expand_paste(Scan& s, size_t i) {
 
 // "[" inner "]*d"
 size_t expand_inline(Scan& s, size_t i) {
-    size_t depth = 0;
-    size_t close = s.text.count;
-    for (size_t k = i; k < s.text.count; ++k) {
-        if (s.text.units[k] == '[') ++depth;
-        else if (s.text.units[k] == ']' && --depth == 0) {
-            close = k;
-            break;
-        }
-    }
+    size_t close = matching_close(s.text, i, '[', ']');
     if (close == s.text.count) fail_expansion(s, "unbalanced [ in an inline fragment");
     if (close + 2 >= s.text.count || s.text.units[close + 1] != '*' ||
         !is_digit_char(s.text.units[close + 2]))

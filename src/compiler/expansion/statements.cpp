@@ -24,11 +24,14 @@ constexpr int32_t kMaxGroupDepth = 16;
 
 bool starts_with_unit(Text t, Unit u) { return t.count > 0 && t.units[0] == u; }
 
+} // namespace
+
 // ===========================================================================
-// Item emission
+// Item emission: the geometry reader's callback, also handed out by token
+// dispatch
 // ===========================================================================
 
-void emit_item(CompileContext* context, const Geometry* geometry, void* data) {
+void emit_geometry_item(CompileContext* context, const Geometry* geometry, void* data) {
     auto* state = static_cast<ScopeState*>(data);
     charge_item(context);
     SceneItem item{};
@@ -68,6 +71,8 @@ void emit_item(CompileContext* context, const Geometry* geometry, void* data) {
         *arena_push(context, list->items, list->count, list->capacity) = node;
     }
 }
+
+namespace {
 
 // ===========================================================================
 // Group specs: an instance suffix, then "::" and effect prefixes in order
@@ -356,11 +361,6 @@ void run_document(CompileContext* context, TokenList tokens) {
     state.random = stream_start(context->host_seed);
     state.transform = kIdentity;
     run_tokens(context, tokens.items, tokens.count, &state);
-}
-
-// Exposed for token dispatch: emission is the geometry reader's callback.
-void emit_geometry_item(CompileContext* context, const Geometry* geometry, void* state) {
-    emit_item(context, geometry, state);
 }
 
 } // namespace zek

@@ -13,8 +13,6 @@ namespace zek {
 
 namespace {
 
-constexpr bool is_white(uint32_t u) { return u == ' ' || u == '\t' || u == '\n' || u == '\r'; }
-
 [[noreturn]] __attribute__((format(printf, 3, 4))) void fail_definition(
     CompileContext* context, const Token& at, const char* format, ...) {
     va_list arguments;

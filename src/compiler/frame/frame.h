@@ -269,6 +269,8 @@ T* arena_push(CompileContext* context, T*& array, size_t& count, size_t& capacit
 // ---------------------------------------------------------------------------
 // Text helpers
 // ---------------------------------------------------------------------------
+// The four units that separate tokens.
+constexpr bool is_white(uint32_t u) { return u == ' ' || u == '\t' || u == '\n' || u == '\r'; }
 Text widen(CompileContext* context, const char* bytes, size_t n);
 Text slice(Text text, size_t from, size_t to);
 Text concat(CompileContext* context, Text a, Text b);
@@ -276,9 +278,12 @@ bool text_equals(Text text, const char* bytes);
 bool text_starts_with(Text text, const char* bytes);
 char* to_bytes(CompileContext* context, Text text);
 inline Text token_text(const Token& token) { return Text{token.text, token.length}; }
-// Index of the ')' that closes the '(' at `open`, counting nested pairs, or
-// text.count when it never closes.
-size_t matching_paren(Text text, size_t open);
+// Index of the `closer` that closes the `opener` at `open`, counting nested
+// pairs, or text.count when it never closes.
+size_t matching_close(Text text, size_t open, Unit opener, Unit closer);
+inline size_t matching_paren(Text text, size_t open) {
+    return matching_close(text, open, '(', ')');
+}
 
 // ---------------------------------------------------------------------------
 // Budgets (inclusive limits; a failure is a rejection, not a resource failure)

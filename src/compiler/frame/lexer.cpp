@@ -12,8 +12,6 @@ namespace zek {
 
 namespace {
 
-constexpr bool is_separator(uint32_t u) { return u == ' ' || u == '\t' || u == '\n' || u == '\r'; }
-
 constexpr bool is_op_letter(uint32_t u) {
     switch (u) {
     case 'C': case 'E': case 'R': case 'G': case 'N': case 'S':
@@ -37,10 +35,10 @@ TokenList split(CompileContext* context, Text text, bool own_spans, int32_t span
     TokenList list{};
     size_t i = 0;
     while (i < text.count) {
-        while (i < text.count && is_separator(text.units[i])) ++i;
+        while (i < text.count && is_white(text.units[i])) ++i;
         if (i == text.count) break;
         size_t start = i;
-        while (i < text.count && !is_separator(text.units[i])) ++i;
+        while (i < text.count && !is_white(text.units[i])) ++i;
         Token token{text.units + start, i - start, span_start, span_end};
         if (own_spans) {
             token.span_start = static_cast<int32_t>(start);
@@ -125,7 +123,7 @@ Text screen(CompileContext* context, const char* source, size_t length) {
             ++p;
             continue;
         }
-        if (p > 0 && !is_separator(static_cast<unsigned char>(source[p - 1])))
+        if (p > 0 && !is_white(static_cast<unsigned char>(source[p - 1])))
             fail_lexical(context, "2", p, p + 2, "a comment needs a token boundary before //");
         while (p < length && source[p] != '\n' && source[p] != '\r') units[p++] = ' ';
     }

@@ -52,11 +52,11 @@ bool text_starts_with(Text text, const char* bytes) {
     return true;
 }
 
-size_t matching_paren(Text t, size_t open) {
+size_t matching_close(Text t, size_t open, Unit opener, Unit closer) {
     size_t depth = 0;
     for (size_t i = open; i < t.count; ++i) {
-        if (t.units[i] == '(') ++depth;
-        else if (t.units[i] == ')' && --depth == 0) return i;
+        if (t.units[i] == opener) ++depth;
+        else if (t.units[i] == closer && --depth == 0) return i;
     }
     return t.count;
 }
