@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compiler/frame/frame.h"
+#include "testing/compile.h"
 #include "testing/example_files.h"
 
 namespace {
@@ -23,10 +24,13 @@ void compile_once(benchmark::State& state, const std::string& source) {
         theme[k * 4 + 3] = 1;
         supplied[k] = 1;
     }
+    zek::test::CompileOptions options;
+    options.theme = theme;
+    options.theme_supplied = supplied;
+    const zek::CompileRequest request = zek::test::request_for(source, options);
     for (auto _ : state) {
-        int result = zek::compile_document(context, source.data(), source.size(), nullptr, 0, 0,
-                                           "art-r45-f1", 0, theme, supplied, nullptr, 4503);
-        if (result != 0) state.SkipWithError(context->diag.message);
+        if (zek::compile_document(context, request) != zek::COMPILE_OK)
+            state.SkipWithError(context->diag.message);
         benchmark::DoNotOptimize(context->item_count);
         state.counters["items"] = static_cast<double>(context->item_count);
         zek::release_context(context);

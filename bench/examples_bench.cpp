@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "compiler/frame/frame.h"
-#include "raster/raster.h"
+#include "render/render.h"
 #include "support/memory.h"
+#include "testing/compile.h"
 #include "testing/example_files.h"
 
 namespace {
@@ -29,8 +30,11 @@ Compiled compile(const std::string& source) {
         theme[k * 4 + 3] = 1;
         supplied[k] = 1;
     }
-    bool ok = zek::compile_document(context, source.data(), source.size(), nullptr, 0, 0,
-                                    "art-r45-f1", 0, theme, supplied, nullptr, 4503) == 0;
+    zek::test::CompileOptions options;
+    options.theme = theme;
+    options.theme_supplied = supplied;
+    bool ok = zek::compile_document(context, zek::test::request_for(source, options)) ==
+              zek::COMPILE_OK;
     return {context, ok};
 }
 

@@ -14,8 +14,9 @@
 
 #include "compiler/frame/frame.h"
 #include "effects/effects.h"
-#include "raster/raster.h"
+#include "render/render.h"
 #include "support/memory.h"
+#include "testing/compile.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ struct Compiled {
     bool ok = false;
     explicit Compiled(const std::string& source)
         : context(static_cast<CompileContext*>(std::calloc(1, sizeof(CompileContext)))) {
-        ok = compile_document(context, source.data(), source.size(), nullptr, 0, 0, "art-r45-f1", 0,
-                              nullptr, nullptr, nullptr, 4503) == 0;
+        ok = compile_document(context, test::request_for(source)) == COMPILE_OK;
         view = scene_view(context);
     }
     ~Compiled() {

@@ -6,16 +6,7 @@
  * caller's thread; separate scenes share no state.  No exception ever leaves
  * the library.
  *
- * Result codes returned by the fallible functions:
- *   0  success
- *   1  invalid argument: a null or non-empty output record, a null pointer,
- *      an out-of-range size, source length or profile
- *   2  the input was rejected: a compile diagnostic or an unsupported
- *      floating-point environment (the one-shot functions also use 2 for a bad
- *      size or source length and for any raster failure)
- *   3  resources exhausted: memory, the C numeric locale, or PNG encoding
- *   4  scene creation failed for another, unexpected reason
- *   5  the rasteriser failed for a reason other than memory
+ * The fallible functions return one of the ZEK_* result codes below.
  *
  * Message buffers: every fallible function except zek_renderer_capabilities
  * takes `message` and `message_size`.  When the pointer is non-null and the
@@ -38,6 +29,22 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Result codes of the fallible functions. */
+#define ZEK_OK 0
+/* A null or non-empty output record, a null pointer, an out-of-range size,
+ * source length or profile. */
+#define ZEK_INVALID_ARGUMENT 1
+/* The input was rejected: a compile diagnostic or an unsupported
+ * floating-point environment.  The one-shot functions also use it for a bad
+ * size or source length and for any raster failure. */
+#define ZEK_REJECTED 2
+/* Resources exhausted: memory ran out, or PNG encoding failed. */
+#define ZEK_OUT_OF_RESOURCES 3
+/* Scene creation failed for another, unexpected reason. */
+#define ZEK_CREATE_FAILED 4
+/* The rasteriser failed for a reason other than memory (scene renders). */
+#define ZEK_RASTER_FAILED 5
 
 /* A prepared scene.  Opaque: callers only hold pointers to it. */
 typedef struct zek_scene zek_scene;

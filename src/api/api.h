@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "compiler/frame/frame.h"
+#include "render/render.h"
 #include "zek_full_renderer.h"
 
 // The prepared scene behind the opaque handle: a private copy of the source
@@ -21,7 +22,10 @@ namespace zek {
 constexpr size_t kMaxSourceBytes = 262144;
 constexpr uint32_t kMinImageSize = 8;
 constexpr uint32_t kMaxImageSize = 1024;
-constexpr int32_t kDefaultRevision = 4503;
+
+// The C interface's result for an outcome of the layers below.
+int32_t api_result(CompileResult result);
+int32_t api_result(RenderResult result);
 
 // Message protocol: cleared on entry, then the (possibly truncated) text.
 inline void message_begin(char* message, size_t capacity) {

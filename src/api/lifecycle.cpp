@@ -11,6 +11,24 @@ namespace zek {
 const char* const export_profile_names[2] = {"art-r45-f1", "icon-r45-f1"};
 thread_local void (*scene_build_hook)() = nullptr;
 
+int32_t api_result(CompileResult result) {
+    switch (result) {
+    case COMPILE_OK: return ZEK_OK;
+    case COMPILE_REJECTED: return ZEK_REJECTED;
+    case COMPILE_OUT_OF_MEMORY: return ZEK_OUT_OF_RESOURCES;
+    }
+    return ZEK_CREATE_FAILED;
+}
+
+int32_t api_result(RenderResult result) {
+    switch (result) {
+    case RENDER_OK: return ZEK_OK;
+    case RENDER_OUT_OF_RESOURCES: return ZEK_OUT_OF_RESOURCES;
+    case RENDER_RASTER_FAILED: return ZEK_RASTER_FAILED;
+    }
+    return ZEK_RASTER_FAILED;
+}
+
 void message_write(char* message, size_t capacity, const char* text) {
     if (message == nullptr || capacity == 0) return;
     size_t n = std::strlen(text);
@@ -39,12 +57,12 @@ int32_t create_scene(const char* source, size_t length, uint32_t profile, int32_
     // Record and source copy in one block: nothing to release separately.
     if (length > SIZE_MAX - sizeof(zek_scene) - 1) {
         message_write(message, message_size, "allocation failed");
-        return 3;
+        return ZEK_OUT_OF_RESOURCES;
     }
     auto* scene = static_cast<zek_scene*>(mem_calloc(1, sizeof(zek_scene) + length + 1));
     if (scene == nullptr) {
         message_write(message, message_size, "allocation failed");
-        return 3;
+        return ZEK_OUT_OF_RESOURCES;
     }
     try {
         scene->source = reinterpret_cast<char*>(scene + 1);
@@ -52,25 +70,28 @@ int32_t create_scene(const char* source, size_t length, uint32_t profile, int32_
         std::memcpy(scene->source, source, length);
         scene->source[length] = '\0';
         if (scene_build_hook != nullptr) scene_build_hook();
-        int result = compile_document(&scene->context, scene->source, length, nullptr, 0, 0,
-                                      export_profile_names[profile], 0, nullptr, nullptr, nullptr,
-                                      revision);
-        if (result == 0) {
+        CompileRequest request;
+        request.source = scene->source;
+        request.length = length;
+        request.profile_name = export_profile_names[profile];
+        request.revision = revision;
+        CompileResult result = compile_document(&scene->context, request);
+        if (result == COMPILE_OK) {
             *out_scene = scene;
-            return 0;
+            return ZEK_OK;
         }
         const char* text = scene->context.diag.message;
         message_write(message, message_size, text[0] != '\0' ? text : "ZEK rejected");
         destroy_scene(scene);
-        return result == 2 ? 3 : 2;
+        return api_result(result);
     } catch (const std::bad_alloc&) {
         destroy_scene(scene);
         message_write(message, message_size, "allocation failed");
-        return 3;
+        return ZEK_OUT_OF_RESOURCES;
     } catch (...) {
         destroy_scene(scene);
         message_write(message, message_size, "scene creation failed");
-        return 4;
+        return ZEK_CREATE_FAILED;
     }
 }
 
@@ -87,7 +108,7 @@ ZEK_API const char* zek_renderer_version(void) {
 }
 
 ZEK_API int32_t zek_renderer_capabilities(zek_capabilities* out, size_t size) {
-    if (out == nullptr || size < sizeof(zek_capabilities)) return 1;
+    if (out == nullptr || size < sizeof(zek_capabilities)) return ZEK_INVALID_ARGUMENT;
     static_assert(sizeof(zek_capabilities) == 32, "eight 32-bit words");
     out->abi_version = 1;
     out->grammar_revision = kDefaultRevision;
@@ -97,7 +118,7 @@ ZEK_API int32_t zek_renderer_capabilities(zek_capabilities* out, size_t size) {
     out->max_source_bytes = kMaxSourceBytes;
     out->icon_source_limit = static_cast<uint32_t>(profile_table[FAMILY_ICON].source_limit);
     out->fp_environment_ok = check_fp_environment() ? 1 : 0;
-    return 0;
+    return ZEK_OK;
 }
 
 ZEK_API int32_t zek_scene_create_revision(const char* source, size_t length, uint32_t profile,
@@ -108,7 +129,7 @@ ZEK_API int32_t zek_scene_create_revision(const char* source, size_t length, uin
         *out_scene != nullptr || profile >= 2) {
         message_write(message, message_size,
                       "source must be 1..262144 bytes; profile 0/1; handle must be empty");
-        return 1;
+        return ZEK_INVALID_ARGUMENT;
     }
     return create_scene(source, length, profile, revision, out_scene, message, message_size);
 }

@@ -5,8 +5,6 @@
 #include <cstring>
 
 #include "api/api.h"
-#include "encode/png/png.h"
-#include "raster/raster.h"
 #include "support/memory.h"
 
 namespace zek {
@@ -16,14 +14,6 @@ namespace {
 const char kImageNotEmpty[] = "release image before reuse; output must be empty";
 const char kFloatNotEmpty[] = "float output must be empty";
 const char kBadSceneOrSize[] = "invalid scene or size (8..1024)";
-
-enum class Kind { rgba8, png };
-
-// Maps a raster failure to the export's result code and message.
-int32_t raster_failure(const RasterStatus& status, char* message, size_t message_size) {
-    message_write(message, message_size, status.message[0] ? status.message : "raster failed");
-    return status.code == RASTER_NO_MEMORY ? 3 : 5;
-}
 
 // Prepares the message buffer and claims the caller's output record, which
 // must be empty; it is zeroed so that every failure leaves it all-zero.
@@ -38,72 +28,66 @@ bool claim_output(Image* out, char* message, size_t message_size, const char* co
     return true;
 }
 
-bool common_scene_checks(const zek_scene* scene, uint32_t size, char* message,
-                         size_t message_size, int32_t* result) {
+// The checks every scene render makes before drawing; ZEK_OK when it may
+// draw.
+int32_t check_scene_render(const zek_scene* scene, uint32_t size, char* message,
+                           size_t message_size) {
     if (scene == nullptr || size < kMinImageSize || size > kMaxImageSize) {
         message_write(message, message_size, kBadSceneOrSize);
-        *result = 1;
-        return false;
+        return ZEK_INVALID_ARGUMENT;
     }
     if (!check_fp_environment()) {
         message_write(message, message_size, "unsupported floating-point environment");
-        *result = 2;
-        return false;
+        return ZEK_REJECTED;
     }
-    return true;
+    return ZEK_OK;
+}
+
+// Renders through the library's one render entry; on success `image` owns
+// the buffer.
+int32_t render_scene_image(const zek_scene* scene, uint32_t size, ImageFormat format,
+                           RenderedImage* image, char* message, size_t message_size) {
+    if (int32_t checked = check_scene_render(scene, size, message, message_size)) return checked;
+    char text[kRenderMessageBytes];
+    RenderResult result = render_image(scene_view(&scene->context), static_cast<int32_t>(size),
+                                       format, image, text);
+    if (result != RENDER_OK) message_write(message, message_size, text);
+    return api_result(result);
 }
 
 int32_t scene_to_image(const zek_scene* scene, uint32_t size, zek_image* out, char* message,
-                       size_t message_size, Kind kind) {
-    if (!claim_output(out, message, message_size, kImageNotEmpty)) return 1;
-    int32_t result = 0;
-    if (!common_scene_checks(scene, size, message, message_size, &result)) return result;
-    SceneView view = scene_view(&scene->context);
-    RasterStatus status{};
-    uint8_t* pixels = nullptr;
-    if (raster_rgba8(&view, static_cast<int32_t>(size), &pixels, &status) != RASTER_OK) {
-        mem_free(pixels);
-        return raster_failure(status, message, message_size);
-    }
-    uint64_t rgba_bytes = uint64_t{size} * size * 4;
-    if (kind == Kind::rgba8) {
-        *out = zek_image{pixels, rgba_bytes, size, size};
-        return 0;
-    }
-    uint8_t* png = nullptr;
-    size_t png_size = 0;
-    int encoded = encode_png(pixels, size, size, 1, &png, &png_size);
-    mem_free(pixels);
-    if (encoded != 0) {
-        mem_free(png);
-        message_write(message, message_size, "PNG encoding failed");
-        return 3;
-    }
-    *out = zek_image{png, png_size, size, size};
-    return 0;
+                       size_t message_size, ImageFormat format) {
+    if (!claim_output(out, message, message_size, kImageNotEmpty)) return ZEK_INVALID_ARGUMENT;
+    RenderedImage image{};
+    int32_t result = render_scene_image(scene, size, format, &image, message, message_size);
+    if (result == ZEK_OK)
+        *out = zek_image{static_cast<uint8_t*>(image.data), image.size, size, size};
+    return result;
 }
 
 int32_t render_once(const char* source, size_t length, uint32_t size, uint32_t profile,
-                    zek_image* out, char* message, size_t message_size, Kind kind) {
-    if (!claim_output(out, message, message_size, kImageNotEmpty)) return 1;
+                    zek_image* out, char* message, size_t message_size, ImageFormat format) {
+    if (!claim_output(out, message, message_size, kImageNotEmpty)) return ZEK_INVALID_ARGUMENT;
     if (source == nullptr || profile >= 2) {
         message_write(message, message_size, "invalid source pointer or profile");
-        return 1;
+        return ZEK_INVALID_ARGUMENT;
     }
     if (size < kMinImageSize || size > kMaxImageSize) {
         message_write(message, message_size, "size must be 8..1024");
-        return 2;
+        return ZEK_REJECTED;
     }
     if (length < 1 || length > kMaxSourceBytes) {
         message_write(message, message_size, "source must be 1..262144 bytes");
-        return 2;
+        return ZEK_REJECTED;
     }
     zek_scene* scene = nullptr;
     int32_t result = zek_scene_create_revision(source, length, profile, kDefaultRevision, &scene,
                                                message, message_size);
-    if (result == 0) result = scene_to_image(scene, size, out, message, message_size, kind);
+    if (result == ZEK_OK) result = scene_to_image(scene, size, out, message, message_size, format);
     zek_scene_destroy(&scene);
-    return result == 1 || result == 5 ? 2 : result;
+    // A one-shot call has no scene to blame: argument and raster failures
+    // are the input's.
+    return result == ZEK_INVALID_ARGUMENT || result == ZEK_RASTER_FAILED ? ZEK_REJECTED : result;
 }
 
 } // namespace
@@ -115,54 +99,38 @@ extern "C" {
 
 ZEK_API int32_t zek_scene_rgba8(const zek_scene* scene, uint32_t size, zek_image* out,
                                 char* message, size_t message_size) {
-    return scene_to_image(scene, size, out, message, message_size, Kind::rgba8);
+    return scene_to_image(scene, size, out, message, message_size, IMAGE_RGBA8);
 }
 
 ZEK_API int32_t zek_scene_png(const zek_scene* scene, uint32_t size, zek_image* out,
                               char* message, size_t message_size) {
-    return scene_to_image(scene, size, out, message, message_size, Kind::png);
+    return scene_to_image(scene, size, out, message, message_size, IMAGE_PNG);
 }
 
 ZEK_API int32_t zek_scene_pre32(const zek_scene* scene, uint32_t size, zek_float_image* out,
                                 char* message, size_t message_size) {
-    if (!claim_output(out, message, message_size, kFloatNotEmpty)) return 1;
-    int32_t result = 0;
-    if (!common_scene_checks(scene, size, message, message_size, &result)) return result;
-    SceneView view = scene_view(&scene->context);
-    RasterStatus status{};
-    FramebufferOut framebuffer{};
-    if (raster_framebuffer(&view, static_cast<int32_t>(size), &framebuffer, &status) !=
-        RASTER_OK) {
-        mem_free(framebuffer.pixels);
-        return raster_failure(status, message, message_size);
-    }
-    size_t count = size_t{size} * size * 4;
-    auto* floats = static_cast<float*>(mem_alloc(count * sizeof(float)));
-    if (floats == nullptr) {
-        mem_free(framebuffer.pixels);
-        message_write(message, message_size, "float output allocation failed");
-        return 3;
-    }
-    for (size_t i = 0; i < count; ++i) floats[i] = static_cast<float>(framebuffer.pixels[i]);
-    mem_free(framebuffer.pixels);
-    out->data = floats;
+    if (!claim_output(out, message, message_size, kFloatNotEmpty)) return ZEK_INVALID_ARGUMENT;
+    RenderedImage image{};
+    int32_t result = render_scene_image(scene, size, IMAGE_PRE32, &image, message, message_size);
+    if (result != ZEK_OK) return result;
+    out->data = static_cast<float*>(image.data);
     out->size = uint64_t{size} * size * 16;
     out->stride = uint64_t{size} * 16;
     out->width = size;
     out->height = size;
     out->format = 1;
-    return 0;
+    return ZEK_OK;
 }
 
 ZEK_API int32_t zek_render_rgba8(const char* source, size_t length, uint32_t size,
                                  uint32_t profile, zek_image* out, char* message,
                                  size_t message_size) {
-    return render_once(source, length, size, profile, out, message, message_size, Kind::rgba8);
+    return render_once(source, length, size, profile, out, message, message_size, IMAGE_RGBA8);
 }
 
 ZEK_API int32_t zek_render_png(const char* source, size_t length, uint32_t size, uint32_t profile,
                                zek_image* out, char* message, size_t message_size) {
-    return render_once(source, length, size, profile, out, message, message_size, Kind::png);
+    return render_once(source, length, size, profile, out, message, message_size, IMAGE_PNG);
 }
 
 ZEK_API void zek_image_free(zek_image* image) {

@@ -30,7 +30,7 @@ constexpr char kPlanningFailed[] =
     "filter region/radius planning failed (radius cap 4096, byte cap %llu)";
 
 // ceil(3 sigma) for a device sigma; returns a raster code.
-int32_t blur_radius(double sigma, int64_t* radius) {
+RasterCode blur_radius(double sigma, int64_t* radius) {
     if (!std::isfinite(sigma)) return RASTER_NON_FINITE;
     if (sigma < 0) return RASTER_BAD_ARGUMENT;
     double reach = 3 * sigma;
@@ -39,7 +39,7 @@ int32_t blur_radius(double sigma, int64_t* radius) {
     return RASTER_OK;
 }
 
-bool planning_failed(RasterState* state, int32_t code) {
+bool planning_failed(RasterState* state, RasterCode code) {
     raster_failf(state, code, kPlanningFailed, static_cast<unsigned long long>(kMaxLiveBytes));
     return false;
 }
@@ -77,7 +77,7 @@ uint64_t blur_work(Rect q, int64_t r) {
     return mul_saturating(sum, 2 * static_cast<uint64_t>(r) + 1);
 }
 
-int32_t read_plane(const FilterSurface& p, int64_t x, int64_t y, double* value) {
+RasterCode read_plane(const FilterSurface& p, int64_t x, int64_t y, double* value) {
     if (x < p.rect.x0 || x >= p.rect.x1 || y < p.rect.y0 || y >= p.rect.y1)
         return RASTER_BAD_ARGUMENT;
     double v = *surface_at(p, x, y);
@@ -87,12 +87,12 @@ int32_t read_plane(const FilterSurface& p, int64_t x, int64_t y, double* value) 
 }
 
 // Row j of a bilinear sample: P(i, j), or its blend with P(i + 1, j).
-int32_t sample_row(const FilterSurface& p, int64_t i, int64_t j, double fu, double* value) {
+RasterCode sample_row(const FilterSurface& p, int64_t i, int64_t j, double fu, double* value) {
     double a;
-    if (int32_t code = read_plane(p, i, j, &a)) return code;
+    if (RasterCode code = read_plane(p, i, j, &a)) return code;
     if (fu != 0) {
         double b;
-        if (int32_t code = read_plane(p, i + 1, j, &b)) return code;
+        if (RasterCode code = read_plane(p, i + 1, j, &b)) return code;
         a = b * fu + (1 - fu) * a;
     }
     *value = a;
@@ -300,7 +300,7 @@ bool plan_effects(RasterState* state, const SceneNode& group, Rect r, EffectPlan
     plan->visible = r;
     if (group.has_blur) {
         plan->blur_sigma = group.blur * s;
-        if (int32_t code = blur_radius(plan->blur_sigma, &plan->blur_radius))
+        if (RasterCode code = blur_radius(plan->blur_sigma, &plan->blur_radius))
             return planning_failed(state, code);
         work = static_cast<uint64_t>(plan->blur_radius) + 1;
     }
@@ -315,11 +315,11 @@ bool plan_effects(RasterState* state, const SceneNode& group, Rect r, EffectPlan
         sp.dy = shadow.dy * s;
         if (shadow.has_blur) {
             sp.sigma = shadow.sigma * s;
-            if (int32_t code = blur_radius(sp.sigma, &sp.radius)) return planning_failed(state, code);
+            if (RasterCode code = blur_radius(sp.sigma, &sp.radius)) return planning_failed(state, code);
             if (!add_work(state, &work, static_cast<uint64_t>(sp.radius) + 1, "shadow kernel work"))
                 return false;
         }
-        if (int32_t code = shift_rect(r, sp.dx, sp.dy, &sp.source))
+        if (RasterCode code = shift_rect(r, sp.dx, sp.dy, &sp.source))
             return planning_failed(state, code);
         Rect grown;
         if (!expand_rect(sp.source, sp.radius, false, &grown))
@@ -339,7 +339,7 @@ bool plan_effects(RasterState* state, const SceneNode& group, Rect r, EffectPlan
     return true;
 }
 
-int32_t shift_rect(Rect r, double dx, double dy, Rect* out) {
+RasterCode shift_rect(Rect r, double dx, double dy, Rect* out) {
     if (rect_empty(r)) {
         *out = r;
         return RASTER_OK;
@@ -361,9 +361,9 @@ int32_t shift_rect(Rect r, double dx, double dy, Rect* out) {
 // Kernel and blur
 // ===========================================================================
 
-int32_t make_kernel(double sigma, double* weights, size_t capacity) {
+RasterCode make_kernel(double sigma, double* weights, size_t capacity) {
     int64_t n;
-    if (int32_t code = blur_radius(sigma, &n)) return code;
+    if (RasterCode code = blur_radius(sigma, &n)) return code;
     if (capacity < static_cast<size_t>(n) + 1) return RASTER_BAD_ARGUMENT;
     weights[0] = 1;
     const double c = (sigma + sigma) * sigma;
@@ -386,7 +386,7 @@ int32_t make_kernel(double sigma, double* weights, size_t capacity) {
 bool blur_surface(RasterState* state, FilterSurface* surface, Rect region, double sigma) {
     if (state->error_code != 0) return false;
     int64_t r;
-    if (int32_t code = blur_radius(sigma, &r)) {
+    if (RasterCode code = blur_radius(sigma, &r)) {
         raster_fail(state, code, "invalid filter radius");
         return false;
     }
@@ -394,7 +394,7 @@ bool blur_surface(RasterState* state, FilterSurface* surface, Rect region, doubl
     double* k = alloc_surface_bytes(state, kernel_bytes);
     if (k == nullptr) return false;
     bool ok = true;
-    if (int32_t code = make_kernel(sigma, k, static_cast<size_t>(r) + 1)) {
+    if (RasterCode code = make_kernel(sigma, k, static_cast<size_t>(r) + 1)) {
         raster_fail(state, code, "invalid filter kernel");
         ok = false;
     } else if (r != 0) {
@@ -409,7 +409,7 @@ bool blur_surface(RasterState* state, FilterSurface* surface, Rect region, doubl
 // Shadows
 // ===========================================================================
 
-int32_t sample_bilinear(const FilterSurface& plane, int64_t x, int64_t y, double dx, double dy,
+RasterCode sample_bilinear(const FilterSurface& plane, int64_t x, int64_t y, double dx, double dy,
                         double* value) {
     double u = static_cast<double>(x) - dx;
     double v = static_cast<double>(y) - dy;
@@ -421,10 +421,10 @@ int32_t sample_bilinear(const FilterSurface& plane, int64_t x, int64_t y, double
     int64_t i = static_cast<int64_t>(fi), j = static_cast<int64_t>(fj);
     double fu = u - fi, fv = v - fj;
     double b0;
-    if (int32_t code = sample_row(plane, i, j, fu, &b0)) return code;
+    if (RasterCode code = sample_row(plane, i, j, fu, &b0)) return code;
     if (fv != 0) {
         double b1;
-        if (int32_t code = sample_row(plane, i, j + 1, fu, &b1)) return code;
+        if (RasterCode code = sample_row(plane, i, j + 1, fu, &b1)) return code;
         b0 = b1 * fv + (1 - fv) * b0;
     }
     *value = clamp_unit(b0);
@@ -468,7 +468,7 @@ bool draw_shadow(RasterState* state, FilterSurface* group, const FilterSurface& 
         const double* a = surface_at(source, r.x0, y);
         for (int64_t x = r.x0; x < r.x1; ++x, d += 4, ++a) {
             double v;
-            if (int32_t code = sample_bilinear(p, x, y, plan.dx, plan.dy, &v)) {
+            if (RasterCode code = sample_bilinear(p, x, y, plan.dx, plan.dy, &v)) {
                 raster_fail(state, code, "shadow resampling failed");
                 break;
             }

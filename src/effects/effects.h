@@ -36,9 +36,6 @@ inline constexpr uint64_t kMaxLiveBytes = 536870912;
 // Pixel operations of one render, so that deep or wide trees cannot make a
 // render run for minutes.
 inline constexpr uint64_t kMaxPixelWork = uint64_t{1} << 32;
-// Lists may be drawn at depths 0..16; this bounds the recursion of every
-// walk over the tree (the compiler nests no deeper either).
-inline constexpr int kMaxGroupDepth = 16;
 // A blur or shadow radius reaches at most this many pixels; it bounds the
 // kernel and the margins that surfaces grow by.
 inline constexpr int64_t kMaxRadius = 4096;
@@ -50,7 +47,6 @@ inline constexpr uint64_t kMaxPlaneValues = 67108864;
 inline constexpr uint64_t kPoolMinBytes = 524288;
 // The pool never holds more than this, so recycling cannot hoard memory.
 inline constexpr uint64_t kPoolMaxBytes = 16777216;
-inline constexpr int kMaxShadows = 4;
 
 static_assert(kMaxSurfacePixels * 4 * sizeof(double) == kMaxLiveBytes,
               "the largest colour surface fills the live budget exactly");
@@ -105,7 +101,10 @@ inline double* surface_at(const FilterSurface& s, int64_t x, int64_t y) {
     return s.pixels + ((y - s.rect.y0) * s.stride + (x - s.rect.x0)) * s.channels;
 }
 
-// Adds `amount` to the render's pixel work; false (code 6) past the limit.
+// Adds `amount` to the render's pixel work; false (RASTER_BUDGET with
+// `message`, see raster_within_budget) past the limit.
+bool charge_work(RasterState* state, uint64_t amount, const char* message);
+// charge_work with the filter driver's message.
 bool charge_pixel_work(RasterState* state, uint64_t amount);
 // A zeroed buffer of `bytes` counted in the live bytes (reused from the pool
 // when one of exactly that size is there); null with the error set.
@@ -161,11 +160,11 @@ struct EffectPlan {
 // and effect work for the visible rectangle `r`; false with the error set.
 bool plan_effects(RasterState* state, const SceneNode& group, Rect r, EffectPlan* plan);
 // The source rectangle that a resampling of `r` shifted by (dx, dy) reads;
-// returns a raster code (0, or 5 non-finite, 6 out of range).
-int32_t shift_rect(Rect r, double dx, double dy, Rect* out);
+// RASTER_NON_FINITE or RASTER_BUDGET (out of range) when it has none.
+RasterCode shift_rect(Rect r, double dx, double dy, Rect* out);
 // Gaussian weights K[0..ceil(3 sigma)] for offsets 0..r, normalised over
-// -r..r; returns a raster code.
-int32_t make_kernel(double sigma, double* weights, size_t capacity);
+// -r..r.
+RasterCode make_kernel(double sigma, double* weights, size_t capacity);
 // One output row of a blur pass: out[x] = sum over l = 0 .. 2r, ascending
 // from 0, of K[|l - r|] src[x + l step] (step 1 along a row, step w down the
 // rows of an intermediate).  The vector form is chosen once per process and
@@ -184,8 +183,8 @@ bool blur_surface(RasterState* state, FilterSurface* surface, Rect region, doubl
 bool draw_shadow(RasterState* state, FilterSurface* group, const FilterSurface& source,
                  const Shadow& shadow, const ShadowPlan& plan, Rect r, bool inner);
 // The plane's value at device (x - dx, y - dy), bilinear between its four
-// neighbours, clamped to [0, 1]; returns a raster code.
-int32_t sample_bilinear(const FilterSurface& plane, int64_t x, int64_t y, double dx, double dy,
+// neighbours, clamped to [0, 1].
+RasterCode sample_bilinear(const FilterSurface& plane, int64_t x, int64_t y, double dx, double dy,
                         double* value);
 
 // ===========================================================================
@@ -209,7 +208,7 @@ bool render_scene(RasterState* state, const SceneView& scene, Rect rect, FilterS
 
 // The roots of a scene; an empty list when it has none.
 const NodeList& scene_roots(const SceneView& scene);
-// The item a reference node names; null (code 4) when it names none.
+// The item a reference node names; null (RASTER_BAD_ARGUMENT) when it names none.
 const SceneItem* referenced_item(RasterState* state, const SceneView& scene,
                                  const SceneNode& node);
 // A group that can be drawn without a buffer: no clip, mask, blur or

@@ -151,38 +151,24 @@ bool expand_rect(Rect r, int64_t radius, bool vertical_only, Rect* out) {
 // Pixel work and live memory
 // ===========================================================================
 
-namespace {
-
-// Whether `counter + amount` stays within `limit` (the sum goes to *total);
-// otherwise the request is reported with `format`, filled with the requested
-// total (saturated when the sum overflows) and the limit.
-bool within_budget(RasterState* state, uint64_t counter, uint64_t amount, uint64_t limit,
-                   const char* format, uint64_t* total) {
-    bool overflow = __builtin_add_overflow(counter, amount, total);
-    if (!overflow && *total <= limit) return true;
-    raster_failf(state, RASTER_BUDGET, format,
-                 static_cast<unsigned long long>(overflow ? kSaturated : *total),
-                 static_cast<unsigned long long>(limit));
-    return false;
-}
-
-} // namespace
-
-bool charge_pixel_work(RasterState* state, uint64_t amount) {
+bool charge_work(RasterState* state, uint64_t amount, const char* message) {
     uint64_t total;
     if (state->error_code != 0 ||
-        !within_budget(state, state->pixel_work, amount, kMaxPixelWork,
-                       "filter pixel work requested %llu, allowed %llu", &total))
+        !raster_within_budget(state, state->pixel_work, amount, kMaxPixelWork, message, &total))
         return false;
     state->pixel_work = total;
     return true;
 }
 
+bool charge_pixel_work(RasterState* state, uint64_t amount) {
+    return charge_work(state, amount, "filter pixel work requested %llu, allowed %llu");
+}
+
 double* alloc_surface_bytes(RasterState* state, uint64_t bytes) {
     uint64_t total;
     if (state->error_code != 0 ||
-        !within_budget(state, state->live_bytes, bytes, kMaxLiveBytes,
-                       "filter live bytes requested %llu, allowed %llu", &total))
+        !raster_within_budget(state, state->live_bytes, bytes, kMaxLiveBytes,
+                              "filter live bytes requested %llu, allowed %llu", &total))
         return nullptr;
     if (bytes >= kPoolMinBytes) {
         for (PoolSlot& slot : state->pool.slots) {

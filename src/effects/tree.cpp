@@ -86,24 +86,16 @@ void composite_pixels(double* target, const double* source, int64_t count, doubl
 namespace {
 
 bool charge_tree_work(RasterState* state, uint64_t amount) {
-    if (state->error_code != 0) return false;
-    uint64_t used = state->pixel_work < kMaxPixelWork ? state->pixel_work : kMaxPixelWork;
-    if (amount > kMaxPixelWork - used) {
-        raster_fail(state, RASTER_BUDGET, "experimental pixel-work budget exceeded");
-        return false;
-    }
-    state->pixel_work += amount;
-    return true;
+    return charge_work(state, amount, "experimental pixel-work budget exceeded");
 }
 
 // A zeroed whole-canvas buffer counted in the live bytes.
 double* tree_buffer(RasterState* state, uint64_t bytes) {
-    if (state->error_code != 0) return nullptr;
-    uint64_t used = state->live_bytes < kMaxLiveBytes ? state->live_bytes : kMaxLiveBytes;
-    if (bytes > kMaxLiveBytes - used) {
-        raster_fail(state, RASTER_BUDGET, "experimental live compositing-buffer budget exceeded");
+    uint64_t total;
+    if (state->error_code != 0 ||
+        !raster_within_budget(state, state->live_bytes, bytes, kMaxLiveBytes,
+                              "experimental live compositing-buffer budget exceeded", &total))
         return nullptr;
-    }
     auto* buffer = static_cast<double*>(mem_calloc(1, static_cast<size_t>(bytes)));
     if (buffer == nullptr) {
         raster_fail(state, RASTER_NO_MEMORY, "out of memory allocating group buffer");

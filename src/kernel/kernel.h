@@ -23,6 +23,19 @@ namespace zek {
 using int128 = __int128;
 using uint128 = unsigned __int128;
 
+// ---- constants ---------------------------------------------------------------
+
+// Multiples of pi as the nearest binary64 values.  Each is a power-of-two
+// multiple of the next, so scaling one by 2 or 4 gives another exactly.
+inline constexpr double kQuarterPi = 0.7853981633974483;
+inline constexpr double kHalfPi = 1.5707963267948966;
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kTwoPi = 6.283185307179586;
+static_assert(kTwoPi == 2.0 * kPi && kPi == 2.0 * kHalfPi && kHalfPi == 2.0 * kQuarterPi);
+// A quadratic raised to a cubic puts the cubic's controls 2/3 of the way
+// from each end point toward the quadratic's control point.
+inline constexpr double kTwoThirds = 0.6666666666666666;
+
 // ---- records -----------------------------------------------------------------
 
 // An exact fraction.  Canonical form: den > 0 and gcd(|num|, den) = 1; zero is

@@ -48,12 +48,8 @@ constexpr double T10 = 0.016285820115365782;
 constexpr double ATAN_HI[2] = {0.4636476090008061, 0.7853981633974483};
 constexpr double ATAN_LO[2] = {2.2698777452961687e-17, 3.061616997868383e-17};
 
-constexpr double HALF_PI = 1.5707963267948966;
-constexpr double PI = 3.141592653589793;
-constexpr double TWO_PI = 6.283185307179586;
-
 // The compass directions of turn_atan2 come out exact only because of this.
-static_assert(TWO_PI == 8.0 * ATAN_HI[1] && PI == 4.0 * ATAN_HI[1] && HALF_PI == 2.0 * ATAN_HI[1]);
+static_assert(ATAN_HI[1] == kQuarterPi);
 
 // ---- helpers -----------------------------------------------------------------
 
@@ -182,7 +178,7 @@ SinCos small_sincos(uint32_t m, uint32_t n) {
     const uint32_t r = m4 % n;
     const bool reflected = 2 * r > n;
     const uint32_t rr = reflected ? n - r : r;
-    const double angle = (static_cast<double>(rr) / static_cast<double>(n)) * HALF_PI;
+    const double angle = (static_cast<double>(rr) / static_cast<double>(n)) * kHalfPi;
     const double c0 = kernel_cos(angle);
     const double s0 = 2 * rr == n ? c0 : kernel_sin(angle); // odd eighths: equal bits
     SinCos v = reflected ? rotate_quarters(q, s0, c0) : rotate_quarters(q, c0, s0);
@@ -251,10 +247,10 @@ double kernel_atan(double t) {
 
 SinCos quarter_sincos(int q, double f) {
     if (f <= 0.5) {
-        const double theta = f * HALF_PI;
+        const double theta = f * kHalfPi;
         return rotate_quarters(q, kernel_cos(theta), kernel_sin(theta));
     }
-    const double theta = (1.0 - f) * HALF_PI;
+    const double theta = (1.0 - f) * kHalfPi;
     return rotate_quarters(q, kernel_sin(theta), kernel_cos(theta));
 }
 
@@ -319,12 +315,12 @@ double turn_atan2(double y, double x) {
     if (ax >= ay) {
         e = kernel_atan(ay / ax);
     } else {
-        e = HALF_PI - kernel_atan(ax / ay);
+        e = kHalfPi - kernel_atan(ax / ay);
     }
-    if (x < 0.0) e = PI - e;
+    if (x < 0.0) e = kPi - e;
     if (y < 0.0) e = -e; // -0 is not negative: (-0, -1) points at +1/2
-    // A division, not a product with 1/TWO_PI: that keeps the compass points exact.
-    return e / TWO_PI;
+    // A division, not a product with 1/kTwoPi: that keeps the compass points exact.
+    return e / kTwoPi;
 }
 
 } // namespace zek

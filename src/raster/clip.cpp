@@ -70,11 +70,8 @@ bool clip_item_edges(RasterState* state, const SceneItem& item, EdgeExtent* exte
 }
 
 bool append_clip_edges(RasterState* state, ClipMask* mask, int64_t item) {
-    void* block = mask->edges;
-    bool grown = grow_scratch(&block, &mask->edge_capacity, mask->edge_count + state->edge_count,
-                              sizeof(ClipEdge), 256);
-    mask->edges = static_cast<ClipEdge*>(block);
-    if (!grown) {
+    if (!grow_scratch(mask->edges, mask->edge_capacity, mask->edge_count + state->edge_count,
+                      256)) {
         raster_fail(state, RASTER_NO_MEMORY, "out of memory storing clip edges");
         return false;
     }

@@ -167,11 +167,8 @@ void add_fill_contour(RasterState* state, const Polyline& polyline) {
     if (state->error_code != 0) return;
     ContourStore& store = state->contours;
     size_t start = store.point_count;
-    void* block = store.points;
-    bool grown = grow_scratch(&block, &store.point_capacity, start + polyline.count,
-                              2 * sizeof(double), kFirstEntries);
-    store.points = static_cast<double*>(block);
-    if (!grown) {
+    if (!grow_scratch(store.points, store.point_capacity, start + polyline.count, kFirstEntries,
+                      2)) {
         fail_memory(state);
         return;
     }
@@ -185,11 +182,8 @@ void add_fill_contour(RasterState* state, const Polyline& polyline) {
         ++kept;
     }
     if (kept < 3) return;
-    block = store.contours;
-    grown = grow_scratch(&block, &store.contour_capacity, store.contour_count + 1,
-                         sizeof(Contour), kFirstEntries);
-    store.contours = static_cast<Contour*>(block);
-    if (!grown) {
+    if (!grow_scratch(store.contours, store.contour_capacity, store.contour_count + 1,
+                      kFirstEntries)) {
         fail_memory(state);
         return;
     }
@@ -202,11 +196,8 @@ bool build_edges(RasterState* state, const Affine& m, EdgeExtent* extent) {
     if (state->error_code != 0) return false;
     const ContourStore& store = state->contours;
     // Every point starts one pair (the last one closes the contour).
-    void* block = state->edges;
-    bool grown = grow_scratch(&block, &state->edge_capacity, store.point_count, sizeof(Edge),
-                              kFirstEdges);
-    state->edges = static_cast<Edge*>(block);
-    if (!grown) return fail_memory(state);
+    if (!grow_scratch(state->edges, state->edge_capacity, store.point_count, kFirstEdges))
+        return fail_memory(state);
     double inf = std::numeric_limits<double>::infinity();
     EdgeExtent ext{inf, inf, -inf, -inf};
     Edge* edges = state->edges;
@@ -284,11 +275,7 @@ void fill_contours(RasterState* state, const Affine& device, bool nonzero, const
     const int64_t row_end = end_row(y_hi, oy, height);
     if (row_begin >= row_end) return;
 
-    void* block = worker->crossings;
-    bool grown = grow_scratch(&block, &worker->crossing_capacity, edge_count, sizeof(Crossing),
-                              kFirstEntries);
-    worker->crossings = static_cast<Crossing*>(block);
-    if (!grown) {
+    if (!grow_scratch(worker->crossings, worker->crossing_capacity, edge_count, kFirstEntries)) {
         fail_memory(state);
         return;
     }
@@ -358,11 +345,7 @@ void draw_item(RasterState* state, const SceneItem& item) {
     // Polylines are kept between items so that drawing allocates nothing once
     // the stores have grown.
     size_t old_capacity = state->polyline_capacity;
-    void* block = state->polylines;
-    bool grown = grow_scratch(&block, &state->polyline_capacity, item.subpath_count,
-                              sizeof(Polyline), 8);
-    state->polylines = static_cast<Polyline*>(block);
-    if (!grown) {
+    if (!grow_scratch(state->polylines, state->polyline_capacity, item.subpath_count, 8)) {
         fail_memory(state);
         return;
     }

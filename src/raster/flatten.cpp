@@ -17,10 +17,6 @@ constexpr double kMaxArcSteps = 1e9;
 // Each halving of a cubic divides its deviation by about four; 24 levels
 // reach far below any useful tolerance, so deeper means non-finite input.
 constexpr int kMaxCubicDepth = 24;
-// Quadratic to cubic: the controls sit 2/3 of the way to the quadratic's.
-constexpr double kTwoThirds = 0.6666666666666666;
-constexpr double kPi = 3.141592653589793;
-constexpr double kQuarterPi = 0.7853981633974483;
 
 double length(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
 
@@ -67,13 +63,10 @@ void flatten_arc(RasterState* state, const double* v, double tolerance, Polyline
 
 bool polyline_push(RasterState* state, Polyline* polyline, double x, double y) {
     if (polyline->count == polyline->capacity) {
-        void* block = polyline->points;
-        if (!grow_scratch(&block, &polyline->capacity, polyline->count + 1, 2 * sizeof(double),
-                          64)) {
+        if (!grow_scratch(polyline->points, polyline->capacity, polyline->count + 1, 64, 2)) {
             raster_fail(state, RASTER_NO_MEMORY, "out of memory");
             return false;
         }
-        polyline->points = static_cast<double*>(block);
     }
     polyline->points[2 * polyline->count] = x;
     polyline->points[2 * polyline->count + 1] = y;

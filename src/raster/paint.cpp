@@ -1,149 +1,25 @@
 // Paint evaluation and pixel compositing.
 //
 // A paint is prepared once per scan: constant paints resolve to one colour,
-// field paints precompute what does not depend on the pixel (direction
-// projections, bounds centre and radius, converted stops) and copy their
-// random terms into the worker with a noise-cell cache per octave.  The
-// per-pixel parameter follows the field evaluation step for step; the cache
-// only skips recomputing lattice gradients and never changes a value.
-#include <bit>
+// field paints prepare their field (what does not depend on the pixel) with
+// a noise-cell cache per random term in the worker, and ramps in linear
+// light or Oklab convert their stops once.  The per-pixel parameter is the
+// field's value at the pixel centre; the caches only skip recomputing
+// lattice gradients and never change a value.
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "compiler/numbers/numbers.h"
-#include "kernel/kernel.h"
 #include "raster/raster_state.h"
 
 namespace zek {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// The noise-cell cache has one entry per octave; the compiler allows no more.
-constexpr int kCachedOctaves = 16;
-// 2^j for the cached octaves, the values ldexp gives.
-constexpr double kOctaveScale[kCachedOctaves] = {1,   2,    4,    8,    16,   32,    64,    128,
-                                                  256, 512, 1024, 2048, 4096, 8192, 16384, 32768};
-// Grain maps the top 24 bits of a hash onto [-1, 1).
-constexpr double kGrainUnit = 1.0 / 8388608.0; // 2^-23
-
-uint8_t term_code(uint8_t kind) {
-    switch (kind) {
-    case TERM_UNIFORM: return PTERM_UNIFORM;
-    case TERM_NOISE: return PTERM_NOISE;
-    case TERM_FBM: return PTERM_FBM;
-    case TERM_GRAIN: return PTERM_GRAIN;
-    default: return PTERM_IGNORED;
-    }
-}
-
-uint8_t base_code(const Field& field) {
-    if (!field.present) return BASE_NONE;
-    switch (field.base.kind) {
-    case TERM_CONST: return BASE_CONST;
-    case TERM_LINEAR: return BASE_LINEAR;
-    case TERM_RADIAL: return BASE_RADIAL;
-    case TERM_CONIC: return BASE_CONIC;
-    case TERM_DIR: return BASE_DIR;
-    default: return BASE_BBOX;
-    }
-}
-
-void prepare_base(const Field& field, PreparedPaint* p) {
-    p->base = base_code(field);
-    p->field = &field;
-    const double* q = field.base.params;
-    const double* b = p->bounds;
-    if (p->base == BASE_DIR) {
-        SinCos sc = turn_sincos(q[0]);
-        const double corners[4] = {b[0] * sc.cos + b[1] * sc.sin, b[2] * sc.cos + b[1] * sc.sin,
-                                   b[0] * sc.cos + b[3] * sc.sin, b[2] * sc.cos + b[3] * sc.sin};
-        double lo = corners[0], hi = corners[0];
-        for (int i = 1; i < 4; ++i) {
-            lo = corners[i] < lo ? corners[i] : lo;
-            hi = corners[i] > hi ? corners[i] : hi;
-        }
-        p->dir_cos = sc.cos;
-        p->dir_sin = sc.sin;
-        p->dir_lo = lo;
-        p->dir_hi = hi;
-    } else if (p->base == BASE_BBOX) {
-        double w = b[2] - b[0];
-        double h = b[3] - b[1];
-        p->box_r = std::sqrt(h * h + w * w) * 0.5;
-        p->box_cx = (b[0] + b[2]) * 0.5;
-        p->box_cy = (b[1] + b[3]) * 0.5;
-    }
-}
-
-// Direction and bounds terms use their precomputed projections and circle;
-// the others are cheap enough to evaluate as written.
-double base_value(const PreparedPaint& p, double x, double y) {
-    switch (p.base) {
-    case BASE_DIR:
-        if (p.dir_hi == p.dir_lo) return 0.5;
-        return ((p.dir_sin * y + p.dir_cos * x) - p.dir_lo) / (p.dir_hi - p.dir_lo);
-    case BASE_BBOX: {
-        if (p.box_r == 0) return 0;
-        double dy = y - p.box_cy;
-        double dx = x - p.box_cx;
-        return std::sqrt(dy * dy + dx * dx) / p.box_r;
-    }
-    default:
-        return field_base_value(*p.field, x, y, p.bounds);
-    }
-}
-
-// gradient_noise through a one-cell cache.  The hit test compares bit
-// patterns so that -0 and +0 lattice corners are never confused.
-double cached_noise(NoiseCell* cell, uint32_t channel, double x, double y) {
-    if (!std::isfinite(x) || !std::isfinite(y)) return kNaN;
-    double fx = std::floor(x);
-    double fy = std::floor(y);
-    if (std::bit_cast<uint64_t>(fx) != std::bit_cast<uint64_t>(cell->fx) ||
-        std::bit_cast<uint64_t>(fy) != std::bit_cast<uint64_t>(cell->fy))
-        *cell = noise_cell(channel, fx, fy);
-    return noise_in_cell(*cell, x - fx, y - fy);
-}
-
-double noise_value(PaintTerm* term, double x, double y) {
-    const double* q = term->params;
-    return cached_noise(&term->cells[0], term->channel, x / q[1], y / q[1]) * (q[0] * (1.0 / 64));
-}
-
-double fbm_value(PaintTerm* term, double x, double y) {
-    const double* q = term->params;
-    int octaves = static_cast<int>(q[2]);
-    double nx = x / q[1];
-    double ny = y / q[1];
-    double sum = 0;
-    double weight = 1;
-    for (int j = 0; j < octaves; ++j) {
-        double scale = j < kCachedOctaves ? kOctaveScale[j] : std::ldexp(1.0, j);
-        double sx = scale * nx, sy = ny * scale;
-        double n = j < kCachedOctaves ? cached_noise(&term->cells[j], term->channel, sx, sy)
-                                      : gradient_noise(term->channel, sx, sy);
-        sum = sum + n * weight;
-        weight = weight * 0.5;
-    }
-    double divisor = 2 - std::ldexp(1.0, 1 - octaves);
-    return (q[0] * (1.0 / 64)) * (sum / divisor);
-}
-
-// Grain hashes the absolute device pixel, so banded and whole renders agree.
-double grain_value(const PaintTerm& term, int64_t device_x, int64_t device_y) {
-    uint32_t h = hash32(hash32(hash32(term.channel) + static_cast<uint32_t>(device_x)) +
-                        static_cast<uint32_t>(device_y));
-    return (static_cast<double>(h >> 8) * kGrainUnit - 1) * (term.params[0] * 0.015625);
-}
-
 bool convert_stops(RasterState* state, PreparedPaint* p) {
     RasterWorker* worker = state->worker;
-    void* block = worker->stop_colours;
     bool grown = p->stop_count <= std::numeric_limits<size_t>::max() / 3 &&
-                 grow_scratch(&block, &worker->stop_capacity, 3 * p->stop_count, sizeof(double), 48);
-    worker->stop_colours = static_cast<double*>(block);
+                 grow_scratch(worker->stop_colours, worker->stop_capacity, 3 * p->stop_count, 48);
     if (!grown) {
         raster_fail(state, RASTER_NO_MEMORY, "out of memory");
         return false;
@@ -152,7 +28,7 @@ bool convert_stops(RasterState* state, PreparedPaint* p) {
         const PaintStop& s = p->stops[i];
         double* out = worker->stop_colours + 3 * i;
         double linear[3] = {srgb_decode(s.r), srgb_decode(s.g), srgb_decode(s.b)};
-        if (p->space == PSPACE_OKLAB) {
+        if (p->space == SPACE_OKLAB) {
             linear_to_oklab(linear, out);
         } else {
             out[0] = linear[0];
@@ -164,26 +40,16 @@ bool convert_stops(RasterState* state, PreparedPaint* p) {
     return true;
 }
 
-bool copy_terms(RasterState* state, const Field& field, PreparedPaint* p) {
+// Clears one noise cache per random term of the field, so that caching never
+// crosses paints.
+bool prepare_caches(RasterState* state, const Field& field, NoiseCache** caches) {
     RasterWorker* worker = state->worker;
-    void* block = worker->terms;
-    bool grown =
-        grow_scratch(&block, &worker->term_capacity, field.random_count, sizeof(PaintTerm), 8);
-    worker->terms = static_cast<PaintTerm*>(block);
-    if (!grown) {
+    if (!grow_scratch(worker->noise_caches, worker->noise_cache_capacity, field.random_count, 8)) {
         raster_fail(state, RASTER_NO_MEMORY, "out of memory");
         return false;
     }
-    for (size_t i = 0; i < field.random_count; ++i) {
-        const FieldTerm& src = field.random[i];
-        PaintTerm& t = worker->terms[i];
-        t.kind = term_code(src.kind);
-        for (int k = 0; k < 4; ++k) t.params[k] = src.params[k];
-        t.channel = src.channel;
-        for (NoiseCell& cell : t.cells) cell.fx = cell.fy = kNaN;
-    }
-    p->terms = worker->terms;
-    p->term_count = field.random_count;
+    for (size_t i = 0; i < field.random_count; ++i) noise_cache_clear(&worker->noise_caches[i]);
+    *caches = worker->noise_caches;
     return true;
 }
 
@@ -301,9 +167,9 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
     p = PreparedPaint{};
     p.erase = paint.op == PAINT_OUT;
     p.kind = paint.kind;
-    p.space = paint.space == SPACE_OKLAB    ? PSPACE_OKLAB
-              : paint.space == SPACE_LINEAR ? PSPACE_LINEAR
-                                            : PSPACE_SRGB;
+    // Every other space word (none included) interpolates in sRGB.
+    p.space = paint.space == SPACE_OKLAB || paint.space == SPACE_LINEAR ? paint.space
+                                                                         : uint8_t{SPACE_SRGB};
     for (int i = 0; i < 4; ++i) p.bounds[i] = bounds[i];
     p.stops = paint.stops;
     p.stop_count = paint.stop_count;
@@ -320,9 +186,10 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
     p.colour[2] = s0.b;
     p.colour[3] = s0.a;
     if (p.constant) return true;
-    prepare_base(paint.field, &p);
-    if (!copy_terms(state, paint.field, &p)) return false;
-    if (p.kind == PAINT_RAMP && p.space != PSPACE_SRGB) return convert_stops(state, &p);
+    NoiseCache* caches = nullptr;
+    if (!prepare_caches(state, paint.field, &caches)) return false;
+    p.field = prepare_field(paint.field, p.bounds, caches);
+    if (p.kind == PAINT_RAMP && p.space != SPACE_SRGB) return convert_stops(state, &p);
     return true;
 }
 
@@ -339,27 +206,12 @@ bool paint_parameter(RasterWorker* worker, PreparedPaint* paint, const Affine& i
     double cy = (static_cast<double>(dy) + 0.5) / state.scale;
     double x = (cx * inv.a + cy * inv.c) + inv.e;
     double y = (cx * inv.b + cy * inv.d) + inv.f;
-    double t = base_value(*paint, x, y);
-    if (!std::isfinite(t)) {
+    const int64_t device[2] = {dx, dy};
+    double t = field_value(paint->field, x, y, device);
+    if (std::isnan(t)) {
         worker->worker_code = RASTER_NON_FINITE;
         return false;
     }
-    for (size_t i = 0; i < paint->term_count; ++i) {
-        PaintTerm& term = paint->terms[i];
-        switch (term.kind) {
-        case PTERM_UNIFORM: t = t + term.params[0]; break;
-        case PTERM_NOISE: t = t + noise_value(&term, x, y); break;
-        case PTERM_FBM: t = t + fbm_value(&term, x, y); break;
-        case PTERM_GRAIN: t = t + grain_value(term, dx, dy); break;
-        default: break;
-        }
-        if (!std::isfinite(t)) {
-            worker->worker_code = RASTER_NON_FINITE;
-            return false;
-        }
-    }
-    if (t < 0) t = 0;
-    if (t > 1) t = 1;
     *t_out = t;
     return true;
 }
@@ -400,7 +252,7 @@ void paint_colour(const PreparedPaint& p, double t, double rgba[4]) {
             const double* ca = cb - 3;
             double v[3], linear[3];
             for (int i = 0; i < 3; ++i) v[i] = mix(cb[i], b.a, ca[i], a.a, f, alpha);
-            if (p.space == PSPACE_OKLAB) oklab_to_linear(v, linear);
+            if (p.space == SPACE_OKLAB) oklab_to_linear(v, linear);
             else for (int i = 0; i < 3; ++i) linear[i] = v[i];
             for (int i = 0; i < 3; ++i) rgba[i] = srgb_encode(linear[i]);
             return;

@@ -13,11 +13,34 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "compiler/fields/field_eval.h"
-#include "raster/raster.h"
+#include "scene/field.h"
 #include "scene/scene.h"
+#include "support/budget.h"
+#include "support/memory.h"
 
 namespace zek {
+
+// ===========================================================================
+// Result codes
+// ===========================================================================
+
+// Outcomes of a render: the sticky RasterState::error_code and
+// RasterStatus::code.
+enum RasterCode : int32_t {
+    RASTER_OK = 0,
+    RASTER_BAD_SIZE = 1,     // output size outside what the drivers draw
+    RASTER_NO_MEMORY = 2,    // an allocation failed
+    RASTER_GEOMETRY = 3,     // geometry that cannot be drawn
+    RASTER_BAD_ARGUMENT = 4, // a malformed scene or call
+    RASTER_NON_FINITE = 5,   // paint or geometry arithmetic left the finite numbers
+    RASTER_BUDGET = 6,       // a nesting, size, memory or pixel-work bound
+};
+
+// A finished render's outcome as the drivers report it.
+struct RasterStatus {
+    RasterCode code;
+    char message[160];
+};
 
 // ===========================================================================
 // Framebuffer
@@ -154,7 +177,7 @@ struct RasterState {
 
     RasterWorker* worker;
 
-    int32_t error_code;
+    RasterCode error_code;
     char error_message[160];
 
     // Budget counters of the group compositors.
@@ -171,33 +194,25 @@ struct RasterState {
     int64_t dirty_x0, dirty_y0, dirty_x1, dirty_y1;
 };
 
-// One random term of a paint field, with a noise-cell cache per octave.
-struct PaintTerm {
-    uint8_t kind; // PaintTermKind
-    double params[4];
-    uint32_t channel;
-    NoiseCell cells[16];
-};
-
 struct RasterWorker {
     RasterState* state;
     double* row; // coverage, one cell per target column; zero between uses
     size_t row_capacity;
     Crossing* crossings;
     size_t crossing_capacity;
-    PaintTerm* terms;
-    size_t term_capacity;
+    NoiseCache* noise_caches; // one per random term of the current paint
+    size_t noise_cache_capacity;
     double* stop_colours; // converted stops of the current paint, 3 per stop
     size_t stop_capacity;
-    int32_t worker_code;
+    RasterCode worker_code;
 };
 
 // A fresh state for an n x n canvas whose target is the whole canvas (with
 // no pixels bound yet).
 void raster_state_init(RasterState* state, int32_t n);
-// Creates the worker; false with code 2 and `message` when that fails.
+// Creates the worker; false with RASTER_NO_MEMORY and `message` when that fails.
 bool raster_worker_create(RasterState* state, const char* message);
-// Makes the coverage row hold at least `cells` values; false with code 2 and
+// Makes the coverage row hold at least `cells` values; false with RASTER_NO_MEMORY and
 // `message` when that fails.
 bool raster_reserve_row(RasterState* state, size_t cells, const char* message);
 // Frees every scratch store, the worker and the pooled buffers.
@@ -207,16 +222,18 @@ void raster_bind_target(RasterState* state, double* pixels, int32_t width, int32
                         int64_t stride, int32_t origin_x, int32_t origin_y);
 
 // Records the first error of the render; later reports are ignored.
-void raster_fail(RasterState* state, int32_t code, const char* message);
-[[gnu::format(printf, 3, 4)]] void raster_failf(RasterState* state, int32_t code,
+void raster_fail(RasterState* state, RasterCode code, const char* message);
+[[gnu::format(printf, 3, 4)]] void raster_failf(RasterState* state, RasterCode code,
                                                 const char* format, ...);
+// Whether `used + amount` stays within `limit` (the sum goes to `*total`);
+// otherwise the render fails with RASTER_BUDGET and `message`, a format in
+// which two %llu (if present) name the requested total (saturated) and the
+// limit.
+bool raster_within_budget(RasterState* state, uint64_t used, uint64_t amount, uint64_t limit,
+                          const char* message, uint64_t* total);
 // The state's outcome as a status record.
 void raster_status_from_state(RasterStatus* status, const RasterState& state);
 void raster_status_clear(RasterStatus* status);
-
-// Grows a scratch array of `size`-byte elements to hold `needed`, doubling
-// from `first`; false on overflow or allocation failure (the old block stays).
-bool grow_scratch(void** block, size_t* capacity, size_t needed, size_t size, size_t first);
 
 // ===========================================================================
 // Flattening and coverage (flatten.cpp, coverage.cpp)
@@ -267,24 +284,6 @@ void accumulate_span(double* row, int32_t origin_x, int32_t width, double xa, do
 // Paint (paint.cpp)
 // ===========================================================================
 
-enum PaintBaseKind : uint8_t {
-    BASE_NONE = 0,
-    BASE_CONST = 1,
-    BASE_LINEAR = 2,
-    BASE_RADIAL = 3,
-    BASE_CONIC = 4,
-    BASE_DIR = 5,
-    BASE_BBOX = 6,
-};
-enum PaintTermKind : uint8_t {
-    PTERM_UNIFORM = 0,
-    PTERM_NOISE = 1,
-    PTERM_FBM = 2,
-    PTERM_GRAIN = 3,
-    PTERM_IGNORED = 4,
-};
-enum PaintSpaceCode : uint8_t { PSPACE_SRGB = 0, PSPACE_LINEAR = 1, PSPACE_OKLAB = 2 };
-
 // Ramps in linear light or Oklab cost three pow calls per pixel to bring the
 // colour back to sRGB.  The colour is a function of t alone, and many pixels
 // share a t (a vertical ramp has one t per row), so recent colours are kept by
@@ -299,18 +298,13 @@ struct ColourMemo {
 struct PreparedPaint {
     uint8_t erase;
     uint8_t kind;     // PaintKind
-    uint8_t space;    // PaintSpaceCode
+    uint8_t space;    // PaintSpace: SPACE_SRGB, SPACE_LINEAR or SPACE_OKLAB
     uint8_t constant; // the colour below serves every pixel
-    uint8_t base;     // PaintBaseKind
-    const Field* field;
-    double dir_cos, dir_sin, dir_lo, dir_hi;
-    double box_cx, box_cy, box_r;
+    PreparedField field; // with the worker's noise caches
     double bounds[4];
     const PaintStop* stops;
     size_t stop_count;
     const double* converted; // 3 per stop, linear or OKLab; null for sRGB
-    PaintTerm* terms;
-    size_t term_count;
     double colour[4]; // straight r, g, b and alpha of a constant paint
     ColourMemo memo;  // used for ramps with converted stops
 };
@@ -318,7 +312,7 @@ struct PreparedPaint {
 // False with the state's error set when the scratch tables cannot grow.
 bool prepare_paint(RasterState* state, const ItemPaint& paint, const double bounds[4],
                    PreparedPaint* out);
-// Field parameter at target pixel (column, row); false (worker code 5) when
+// Field parameter at target pixel (column, row); false (worker RASTER_NON_FINITE) when
 // the arithmetic is not finite.
 bool paint_parameter(RasterWorker* worker, PreparedPaint* paint, const Affine& inverse,
                      int64_t column, int64_t row, double* t);

@@ -31,28 +31,6 @@ void framebuffer_release(Framebuffer* fb) {
 }
 
 // ===========================================================================
-// Scratch growth
-// ===========================================================================
-
-bool grow_scratch(void** block, size_t* capacity, size_t needed, size_t size, size_t first) {
-    if (needed <= *capacity) return true;
-    size_t cap = *capacity < first ? first : *capacity;
-    while (cap < needed) {
-        if (cap > std::numeric_limits<size_t>::max() / 2) {
-            cap = needed;
-            break;
-        }
-        cap *= 2;
-    }
-    if (cap > std::numeric_limits<size_t>::max() / size) return false;
-    void* grown = mem_realloc(*block, cap * size);
-    if (grown == nullptr) return false;
-    *block = grown;
-    *capacity = cap;
-    return true;
-}
-
-// ===========================================================================
 // State and worker
 // ===========================================================================
 
@@ -111,7 +89,7 @@ void raster_state_release(RasterState* state) {
     if (RasterWorker* worker = state->worker) {
         mem_free(worker->row);
         mem_free(worker->crossings);
-        mem_free(worker->terms);
+        mem_free(worker->noise_caches);
         mem_free(worker->stop_colours);
         mem_free(worker);
         state->worker = nullptr;
@@ -154,19 +132,27 @@ void raster_bind_target(RasterState* state, double* pixels, int32_t width, int32
 // Errors
 // ===========================================================================
 
-void raster_fail(RasterState* state, int32_t code, const char* message) {
+void raster_fail(RasterState* state, RasterCode code, const char* message) {
     if (state->error_code != 0) return;
     state->error_code = code;
     std::snprintf(state->error_message, sizeof state->error_message, "%s", message);
 }
 
-void raster_failf(RasterState* state, int32_t code, const char* format, ...) {
+void raster_failf(RasterState* state, RasterCode code, const char* format, ...) {
     if (state->error_code != 0) return;
     state->error_code = code;
     va_list args;
     va_start(args, format);
     std::vsnprintf(state->error_message, sizeof state->error_message, format, args);
     va_end(args);
+}
+
+bool raster_within_budget(RasterState* state, uint64_t used, uint64_t amount, uint64_t limit,
+                          const char* message, uint64_t* total) {
+    if (budget_fits(used, amount, limit, total)) return true;
+    raster_failf(state, RASTER_BUDGET, message, static_cast<unsigned long long>(*total),
+                 static_cast<unsigned long long>(limit));
+    return false;
 }
 
 void raster_status_from_state(RasterStatus* status, const RasterState& state) {

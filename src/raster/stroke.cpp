@@ -7,13 +7,13 @@
 #include <cmath>
 #include <limits>
 
+#include "kernel/kernel.h"
 #include "raster/raster_state.h"
 
 namespace zek {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 // A join needs turning of at least this much (sine of the angle) to exist;
 // below it the segments continue straight and any join would be a sliver.
 constexpr double kStraightCross = 1e-15;
@@ -32,14 +32,9 @@ void fail_memory(RasterState* state) { raster_fail(state, RASTER_NO_MEMORY, "out
 // Reserves `count` points at the end of the contour store; null on failure.
 double* reserve_polygon(RasterState* state, size_t count) {
     ContourStore& store = state->contours;
-    void* points = store.points;
-    bool grown = grow_scratch(&points, &store.point_capacity, store.point_count + count,
-                              2 * sizeof(double), 64);
-    store.points = static_cast<double*>(points);
-    void* contours = store.contours;
-    grown = grown && grow_scratch(&contours, &store.contour_capacity, store.contour_count + 1,
-                                  sizeof(Contour), 64);
-    store.contours = static_cast<Contour*>(contours);
+    bool grown =
+        grow_scratch(store.points, store.point_capacity, store.point_count + count, 64, 2) &&
+        grow_scratch(store.contours, store.contour_capacity, store.contour_count + 1, 64);
     if (!grown) {
         fail_memory(state);
         return nullptr;
@@ -157,11 +152,7 @@ void add_round_polygon(RasterState* state, double cx, double cy, double radius,
     if (!(s.round_count > 0 && radius == s.round_radius && tolerance == s.round_tolerance)) {
         int32_t count = round_vertex_count(state, radius, tolerance);
         if (count == 0) return;
-        void* block = s.round_offsets;
-        bool grown = grow_scratch(&block, &s.round_capacity, static_cast<size_t>(count),
-                                  2 * sizeof(double), 64);
-        s.round_offsets = static_cast<double*>(block);
-        if (!grown) {
+        if (!grow_scratch(s.round_offsets, s.round_capacity, static_cast<size_t>(count), 64, 2)) {
             fail_memory(state);
             return;
         }
@@ -195,10 +186,7 @@ void stroke_polyline(RasterState* state, const Polyline& polyline, bool closed,
     double h = half_width;
 
     // De-duplicated points.
-    void* block = s.points;
-    bool grown = grow_scratch(&block, &s.point_capacity, polyline.count, 2 * sizeof(double), 64);
-    s.points = static_cast<double*>(block);
-    if (!grown) return fail_memory(state);
+    if (!grow_scratch(s.points, s.point_capacity, polyline.count, 64, 2)) return fail_memory(state);
     double* p = s.points;
     size_t j = 0;
     for (size_t i = 0; i < polyline.count; ++i) {
@@ -221,10 +209,8 @@ void stroke_polyline(RasterState* state, const Polyline& polyline, bool closed,
 
     // Segments with their unit directions.
     size_t candidates = closed ? j : j - 1;
-    block = s.segments;
-    grown = grow_scratch(&block, &s.segment_capacity, candidates, SEG_SIZE * sizeof(double), 64);
-    s.segments = static_cast<double*>(block);
-    if (!grown) return fail_memory(state);
+    if (!grow_scratch(s.segments, s.segment_capacity, candidates, 64, SEG_SIZE))
+        return fail_memory(state);
     size_t kept = 0;
     for (size_t k = 1; k <= candidates; ++k) {
         const double* m = p + 2 * (k - 1);

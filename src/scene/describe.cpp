@@ -1,17 +1,13 @@
-// Scene description writer.
+// Scene description writer: the scene, read only, written into a byte sink.
 //
-// The text grows in a C-runtime buffer owned by the context while it is
-// written (so release_context frees it if the compile fails midway) and is
-// copied into the arena when complete.
+// Numbers are converted with std::to_chars and read back with
+// std::from_chars, which never consult the locale: a caller whose locale
+// writes decimal commas still gets JSON.
 #include "scene/describe.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#include "compiler/frame/frame.h"
-#include "support/memory.h"
 
 namespace zek {
 
@@ -34,25 +30,46 @@ struct Decimal {
     int exponent;
 };
 
+// Writes `value` in decimal without a sign or leading zeros; returns the
+// length.
+int put_unsigned(char* text, unsigned value) {
+    char* end = std::to_chars(text, text + 16, value).ptr;
+    return static_cast<int>(end - text);
+}
+
+// The correctly rounded p-digit scientific form of a positive finite value
+// (the digits printf's "%.*e" gives).
 Decimal to_decimal(double magnitude, int p) {
     char text[40];
-    std::snprintf(text, sizeof text, "%.*e", p - 1, magnitude);
+    char* end = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific,
+                              p - 1)
+                    .ptr;
     Decimal d{};
     const char* s = text;
-    for (; *s && *s != 'e'; ++s)
+    for (; s < end && *s != 'e'; ++s)
         if (*s >= '0' && *s <= '9') d.digits[d.length++] = *s;
-    d.exponent = std::atoi(s + 1);
+    // The exponent after 'e' has a sign and at least two digits.
+    int exponent = 0;
+    bool negative = s + 1 < end && s[1] == '-';
+    for (const char* e = s + 2; e < end; ++e) exponent = exponent * 10 + (*e - '0');
+    d.exponent = negative ? -exponent : exponent;
     return d;
 }
 
+// Whether the digits read back to exactly `magnitude`.  A text beyond the
+// range of binary64 reads back as nothing.
 bool reads_back(const Decimal& d, double magnitude) {
     char text[48];
     int n = 0;
     text[n++] = d.digits[0];
     text[n++] = '.';
     for (int i = 1; i < d.length; ++i) text[n++] = d.digits[i];
-    std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "e%d", d.exponent);
-    return std::strtod(text, nullptr) == magnitude;
+    text[n++] = 'e';
+    if (d.exponent < 0) text[n++] = '-';
+    n += put_unsigned(text + n, static_cast<unsigned>(d.exponent < 0 ? -d.exponent : d.exponent));
+    double value = 0;
+    std::from_chars_result r = std::from_chars(text, text + n, value);
+    return r.ec == std::errc{} && value == magnitude;
 }
 
 // One unit up in the last digit, carrying; a carry out of the first digit
@@ -83,6 +100,7 @@ Decimal step_down(Decimal d) {
 }
 
 bool shortest_decimal(double magnitude, Decimal* out) {
+    if (!std::isfinite(magnitude)) return false;
     int first = magnitude < 0x1p-1022 ? 1 : 15;
     for (int p = first; p <= 17; ++p) {
         Decimal d = to_decimal(magnitude, p);
@@ -117,9 +135,12 @@ size_t format_number(double x, char* buffer, size_t capacity) {
     if (x == 0) {
         put('0');
     } else if (magnitude < 0x1p53 && x == std::trunc(x)) {
-        n = static_cast<size_t>(std::snprintf(text, sizeof text, "%.0f", x));
+        // A whole number below 2^53 is exactly an int64_t.
+        n = static_cast<size_t>(std::to_chars(text, text + sizeof text, static_cast<int64_t>(x)).ptr - text);
     } else if (!shortest_decimal(magnitude, &d)) {
-        n = static_cast<size_t>(std::snprintf(text, sizeof text, "%.17g", x));
+        // Not reached for finite values (17 digits always read back); the
+        // general shortest form stands in for infinities and NaN.
+        n = static_cast<size_t>(std::to_chars(text, text + sizeof text, x).ptr - text);
     } else {
         int k = d.length;
         while (k > 1 && d.digits[k - 1] == '0') --k;
@@ -145,8 +166,8 @@ size_t format_number(double x, char* buffer, size_t capacity) {
             }
             put('e');
             put(e - 1 < 0 ? '-' : '+');
-            char exponent[8];
-            int m = std::snprintf(exponent, sizeof exponent, "%d", std::abs(e - 1));
+            char exponent[16];
+            int m = put_unsigned(exponent, static_cast<unsigned>(e - 1 < 0 ? 1 - e : e - 1));
             for (int i = 0; i < m; ++i) put(exponent[i]);
         }
     }
@@ -163,40 +184,14 @@ size_t format_number(double x, char* buffer, size_t capacity) {
 
 namespace {
 
-constexpr size_t kInitialCapacity = 4096;
-
 struct Writer {
-    CompileContext* context;
+    const SceneView& scene;
+    ByteSink& sink;
 };
 
-[[noreturn]] void writer_out_of_memory(CompileContext* context) {
-    mem_free(context->description_buffer);
-    context->description_buffer = nullptr;
-    context->description_length = 0;
-    context->description_capacity = 0;
-    fail_out_of_memory(context);
-}
+void put_bytes(Writer& w, const char* bytes, size_t n) { sink_write(w.sink, bytes, n); }
 
-void put_bytes(Writer& w, const char* bytes, size_t n) {
-    CompileContext* c = w.context;
-    size_t needed = c->description_length + n + 1;
-    if (needed < n) writer_out_of_memory(c);
-    if (needed > c->description_capacity) {
-        size_t capacity = c->description_capacity ? c->description_capacity : kInitialCapacity;
-        while (capacity < needed) {
-            if (capacity > SIZE_MAX / 2) writer_out_of_memory(c);
-            capacity *= 2;
-        }
-        char* grown = static_cast<char*>(mem_realloc(c->description_buffer, capacity));
-        if (grown == nullptr) writer_out_of_memory(c);
-        c->description_buffer = grown;
-        c->description_capacity = capacity;
-    }
-    std::memcpy(c->description_buffer + c->description_length, bytes, n);
-    c->description_length += n;
-}
-
-void put(Writer& w, const char* text) { put_bytes(w, text, std::strlen(text)); }
+void put(Writer& w, const char* text) { sink_put(w.sink, text); }
 
 void put_number(Writer& w, double value) {
     char text[40];
@@ -227,8 +222,7 @@ void put_term(Writer& w, const FieldTerm& term) {
     put(w, ",\"channel\":");
     if (term.has_channel) {
         char text[16];
-        int n = std::snprintf(text, sizeof text, "%u", term.channel);
-        put_bytes(w, text, static_cast<size_t>(n));
+        put_bytes(w, text, static_cast<size_t>(put_unsigned(text, term.channel)));
     } else {
         put(w, "null");
     }
@@ -366,11 +360,11 @@ void put_optional_list(Writer& w, uint8_t present, const NodeList& list) {
 void put_group(Writer& w, const SceneNode& g) {
     put(w, "{\"kind\":\"group\",\"children\":");
     put_node_list(w, g.children);
-    if (w.context->f1) {
+    if (w.scene.f1) {
         put(w, ",\"effect\":{\"kind\":\"isolate\",\"blur\":");
         put_blur(w, g.has_blur, g.blur);
         put(w, ",\"shadow\":");
-        uint64_t count = g.shadow_count > 4 ? 4 : g.shadow_count;
+        uint64_t count = g.shadow_count > kMaxShadows ? kMaxShadows : g.shadow_count;
         if (count == 0) {
             put(w, "null");
         } else if (count == 1) {
@@ -393,7 +387,7 @@ void put_group(Writer& w, const SceneNode& g) {
     put_optional_list(w, g.has_mask, g.mask);
     put(w, ",\"alpha\":");
     put_number(w, g.alpha);
-    put(w, w.context->f1 ? "}}" : "}");
+    put(w, w.scene.f1 ? "}}" : "}");
 }
 
 void put_node_list(Writer& w, const NodeList& list) {
@@ -402,35 +396,29 @@ void put_node_list(Writer& w, const NodeList& list) {
         if (i) put(w, ",");
         const SceneNode& node = *list.items[i];
         if (node.kind == NODE_GROUP) put_group(w, node);
-        else put_item(w, w.context->items[node.item]);
+        else put_item(w, w.scene.items[node.item]);
     }
     put(w, "]");
 }
 
 } // namespace
 
-const char* write_scene_description(CompileContext* context) {
-    Writer w{context};
+bool describe_scene(const SceneView& scene, ByteSink& sink) {
+    Writer w{scene, sink};
     put(w, "{\"canvas\":[64,64],\"nodes\":");
-    if (context->tree) {
-        put_node_list(w, context->roots);
+    if (scene.tree) {
+        static const NodeList empty{};
+        put_node_list(w, scene.roots != nullptr ? *scene.roots : empty);
     } else {
         put(w, "[");
-        for (size_t i = 0; i < context->item_count; ++i) {
+        for (size_t i = 0; i < scene.item_count; ++i) {
             if (i) put(w, ",");
-            put_item(w, context->items[i]);
+            put_item(w, scene.items[i]);
         }
         put(w, "]");
     }
     put(w, "}");
-    char* text = static_cast<char*>(arena_alloc(context, context->description_length + 1));
-    std::memcpy(text, context->description_buffer, context->description_length);
-    text[context->description_length] = '\0';
-    mem_free(context->description_buffer);
-    context->description_buffer = nullptr;
-    context->description_length = 0;
-    context->description_capacity = 0;
-    return text;
+    return !sink.failed;
 }
 
 } // namespace zek

@@ -1,16 +1,17 @@
-// The scene description: the compiled scene as compact JSON, every number
+// The scene description: a compiled scene as compact JSON, every number
 // written so that it reads back to the same binary64 value.
 #pragma once
 
 #include <cstddef>
 
+#include "scene/scene.h"
+#include "support/byte_sink.h"
+
 namespace zek {
 
-struct CompileContext;
-
-// Writes the description of the context's scene; the text lives in the arena.
-// Fails the compile (out of memory) only when the text cannot be allocated.
-const char* write_scene_description(CompileContext* context);
+// Appends the description of `scene` to `sink`; false when the sink could
+// not hold it (an allocation failed).
+bool describe_scene(const SceneView& scene, ByteSink& sink);
 
 // The shortest of 15..17 significant digits that reads back exactly, laid out
 // by the decimal rules of ECMAScript's number-to-string.  Returns the length

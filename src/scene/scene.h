@@ -120,6 +120,12 @@ struct Shadow {
     double color[4]; // straight r, g, b, a
 };
 
+// Lists nest at depths 0..16: the compiler opens no deeper group, and every
+// walk over the tree (planning, drawing, describing) stops there.
+inline constexpr int kMaxGroupDepth = 16;
+// A group casts at most this many shadows.
+inline constexpr int kMaxShadows = 4;
+
 struct SceneNode;
 
 struct NodeList {
@@ -138,7 +144,7 @@ struct SceneNode {
     uint8_t has_blur;
     double blur;
     uint64_t shadow_count;
-    Shadow shadows[4];
+    Shadow shadows[kMaxShadows];
     uint64_t item;
     NodeList children;
     NodeList clip;

@@ -1,6 +1,7 @@
 #include "support/memory.h"
 
 #include <cstdlib>
+#include <limits>
 
 namespace zek {
 
@@ -38,5 +39,23 @@ void* mem_realloc(void* block, size_t bytes) {
 }
 
 void mem_free(void* block) { std::free(block); }
+
+bool grow_block(void** block, size_t* capacity, size_t needed, size_t entry_bytes, size_t first) {
+    if (needed <= *capacity) return true;
+    size_t cap = *capacity < first ? first : *capacity;
+    while (cap < needed) {
+        if (cap > std::numeric_limits<size_t>::max() / 2) {
+            cap = needed;
+            break;
+        }
+        cap *= 2;
+    }
+    if (cap > std::numeric_limits<size_t>::max() / entry_bytes) return false;
+    void* grown = mem_realloc(*block, cap * entry_bytes);
+    if (grown == nullptr) return false;
+    *block = grown;
+    *capacity = cap;
+    return true;
+}
 
 } // namespace zek

@@ -16,6 +16,21 @@ void* mem_calloc(size_t count, size_t size);   // calloc (zeroed, overflow-check
 void* mem_realloc(void* block, size_t bytes);  // realloc; the old block survives a failure
 void mem_free(void* block);                    // free; null is fine
 
+// Grows a scratch array to hold `needed` entries of `entry_bytes` each,
+// doubling its capacity (counted in entries) from `first`; false on overflow
+// or allocation failure, and the old block is then left as it was.
+bool grow_block(void** block, size_t* capacity, size_t needed, size_t entry_bytes, size_t first);
+
+// grow_block for an array of T in which one entry is `per_entry` Ts.
+template <typename T>
+bool grow_scratch(T*& block, size_t& capacity, size_t needed, size_t first, size_t per_entry = 1) {
+    void* raw = block;
+    bool grown = per_entry <= SIZE_MAX / sizeof(T) &&
+                 grow_block(&raw, &capacity, needed, per_entry * sizeof(T), first);
+    block = static_cast<T*>(raw);
+    return grown;
+}
+
 // Test hook: the k-th allocation request from now on (k >= 1) fails, and
 // every one after it succeeds again.  k = 0 disarms.
 void set_allocation_failure(uint64_t k);

@@ -13,8 +13,9 @@
 #include <png.h>
 
 #include "api/api.h"
-#include "raster/raster.h"
+#include "render/render.h"
 #include "support/memory.h"
+#include "testing/compile.h"
 #include "testing/example_files.h"
 #include "zek_full_renderer.h"
 
@@ -73,9 +74,11 @@ TEST(Examples, CompileRenderAndDecode) {
         if (theme_of(source, colours, supplied)) {
             // Theme colours reach the compiler through the driver only.
             auto* context = static_cast<zek::CompileContext*>(std::calloc(1, sizeof(zek::CompileContext)));
-            ASSERT_EQ(zek::compile_document(context, source.data(), source.size(), nullptr, 0, 0,
-                                            "art-r45-f1", 0, colours, supplied, nullptr, 4503),
-                      0)
+            zek::test::CompileOptions options;
+            options.theme = colours;
+            options.theme_supplied = supplied;
+            ASSERT_EQ(zek::compile_document(context, zek::test::request_for(source, options)),
+                      zek::COMPILE_OK)
                 << context->diag.message;
             zek::SceneView view = zek::scene_view(context);
             for (int32_t side : {8, 64, 256, 1024}) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "effects/effects.h"
-#include "raster/raster.h"
+#include "render/render.h"
 #include "support/memory.h"
 #include "testing/compile.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../raster/raster_fixture.h"
-#include "raster/raster.h"
+#include "render/render.h"
 #include "support/memory.h"
 
 namespace {

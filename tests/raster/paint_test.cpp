@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "compiler/fields/field_eval.h"
-#include "compiler/numbers/numbers.h"
 #include "raster/raster_fixture.h"
+#include "scene/field.h"
+#include "scene/hash.h"
 
 namespace zek::test {
 namespace {

@@ -67,7 +67,7 @@ TEST(RenderDriver, EmptySceneIsTransparentInEveryDriver) {
 TEST(RenderDriver, StatusIsClearedOnSuccess) {
     SourceScene scene("V3 { :r CWW8 }::~1");
     RasterStatus status{};
-    status.code = 9;
+    status.code = RASTER_BUDGET;
     std::strcpy(status.message, "stale");
     std::vector<uint8_t> px = render_rgba8(scene.view, 16, &status);
     EXPECT_EQ(px.size(), 16u * 16 * 4);

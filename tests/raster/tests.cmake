@@ -6,7 +6,6 @@ add_test(NAME raster_cross_build
           --root ${PROJECT_SOURCE_DIR}
           --out ${CMAKE_BINARY_DIR}/cross_build/raster
           --program tests/programs/raster_table.cpp
-          "src/raster/*.cpp" "src/effects/*.cpp" "src/kernel/*.cpp"
-          src/compiler/fields/field_eval.cpp
-          src/support/memory.cpp)
+          "src/raster/*.cpp" "src/effects/*.cpp" "src/render/*.cpp" "src/kernel/*.cpp"
+          "src/encode/png/*.cpp" "src/support/*.cpp" src/scene/field.cpp)
 set_tests_properties(raster_cross_build PROPERTIES TIMEOUT 1200)

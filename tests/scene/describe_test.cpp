@@ -133,7 +133,13 @@ struct SceneBuilder {
         p->kind = zek::PAINT_SOLID;
         *zek::arena_push(c, p->stops, p->stop_count, p->stop_capacity) = {r, g, b, a, 0};
     }
-    std::string describe() { return zek::write_scene_description(c); }
+    std::string describe() {
+        zek::ByteSink sink;
+        EXPECT_TRUE(zek::describe_scene(zek::scene_view(c), sink));
+        std::string text(reinterpret_cast<const char*>(sink.data), sink.length);
+        zek::sink_release(sink);
+        return text;
+    }
 };
 
 TEST(Description, EmptyScenes) {

@@ -64,11 +64,25 @@ struct Compiled {
     std::string message() const { return context->diag.message; }
 };
 
+inline CompileRequest request_for(const std::string& source, const CompileOptions& o = {}) {
+    CompileRequest request;
+    request.source = source.data();
+    request.length = source.size();
+    request.hosts = o.hosts.empty() ? nullptr : o.hosts.data();
+    request.host_count = o.hosts.size();
+    request.host_seed = o.seed;
+    request.profile_name = o.profile;
+    request.file_mode = o.file_mode;
+    request.theme_colours = o.theme;
+    request.theme_supplied = o.theme_supplied;
+    request.revision = o.revision;
+    return request;
+}
+
 inline void compile_into(Compiled& c, const std::string& source, const CompileOptions& o = {}) {
-    c.result = compile_document(c.context, source.data(), source.size(),
-                                o.hosts.empty() ? nullptr : o.hosts.data(), o.hosts.size(), o.seed,
-                                o.profile, o.file_mode, o.theme, o.theme_supplied,
-                                o.describe ? &c.description : nullptr, o.revision);
+    CompileRequest request = request_for(source, o);
+    if (o.describe) request.description_out = &c.description;
+    c.result = compile_document(c.context, request);
 }
 
 // The description of a source that must compile.

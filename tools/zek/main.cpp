@@ -16,14 +16,32 @@
 #include <vector>
 
 #include "compiler/frame/frame.h"
-#include "encode/png/png.h"
-#include "raster/raster.h"
+#include "render/render.h"
 #include "support/memory.h"
 #include "zek_full_renderer.h"
 
 namespace {
 
 enum Exit { EXIT_OK = 0, EXIT_REJECTED = 1, EXIT_USAGE = 2, EXIT_RESOURCES = 3 };
+
+// The exit status for an outcome of the library.
+Exit exit_status(zek::CompileResult result) {
+    switch (result) {
+    case zek::COMPILE_OK: return EXIT_OK;
+    case zek::COMPILE_REJECTED: return EXIT_REJECTED;
+    case zek::COMPILE_OUT_OF_MEMORY: return EXIT_RESOURCES;
+    }
+    return EXIT_REJECTED;
+}
+
+Exit exit_status(zek::RenderResult result) {
+    switch (result) {
+    case zek::RENDER_OK: return EXIT_OK;
+    case zek::RENDER_OUT_OF_RESOURCES: return EXIT_RESOURCES;
+    case zek::RENDER_RASTER_FAILED: return EXIT_REJECTED;
+    }
+    return EXIT_REJECTED;
+}
 
 const char kUsage[] =
     "usage: zek render   INPUT [-o OUTPUT] [--size N] [--format png|rgba8|pre32] [options]\n"
@@ -42,7 +60,7 @@ struct Options {
     long size = 256;
     std::string format = "png";
     std::string profile = "art-r45-f1";
-    int32_t revision = 4503;
+    int32_t revision = zek::kDefaultRevision;
     uint32_t seed = 0;
     std::vector<std::pair<std::string, std::string>> hosts;
     double theme[26 * 4] = {};
@@ -324,14 +342,23 @@ int compile(const Options& o, const std::vector<char>& source, zek::CompileConte
             const char** description) {
     std::vector<zek::HostEntry> hosts;
     for (const auto& h : o.hosts) hosts.push_back({h.first.c_str(), h.second.c_str()});
-    int result = zek::compile_document(
-        context, source.empty() ? nullptr : source.data(), source.size(),
-        hosts.empty() ? nullptr : hosts.data(), hosts.size(), o.seed, o.profile.c_str(),
-        o.file_mode ? 1 : 0, o.theme, o.theme_supplied, description, o.revision);
-    if (result != 0) {
+    zek::CompileRequest request;
+    request.source = source.empty() ? nullptr : source.data();
+    request.length = source.size();
+    request.hosts = hosts.empty() ? nullptr : hosts.data();
+    request.host_count = hosts.size();
+    request.host_seed = o.seed;
+    request.profile_name = o.profile.c_str();
+    request.file_mode = o.file_mode ? 1 : 0;
+    request.theme_colours = o.theme;
+    request.theme_supplied = o.theme_supplied;
+    request.description_out = description;
+    request.revision = o.revision;
+    zek::CompileResult result = zek::compile_document(context, request);
+    if (result != zek::COMPILE_OK) {
         if (o.json_diagnostics) print_json_diagnostic(context->diag);
         else print_text_diagnostic(o, context->diag, source);
-        return result == 2 ? EXIT_RESOURCES : EXIT_REJECTED;
+        return exit_status(result);
     }
     if (o.stats)
         std::fprintf(stderr,
@@ -343,54 +370,38 @@ int compile(const Options& o, const std::vector<char>& source, zek::CompileConte
     return EXIT_OK;
 }
 
-int report_raster_failure(const zek::RasterStatus& status) {
-    std::fprintf(stderr, "zek: %s\n", status.message[0] ? status.message : "raster failed");
-    return status.code == zek::RASTER_NO_MEMORY ? EXIT_RESOURCES : EXIT_REJECTED;
-}
-
 int render(const Options& o, const zek::CompileContext* context) {
-    zek::SceneView scene = zek::scene_view(context);
-    zek::RasterStatus status{};
+    // The drivers take 1..4096; larger requests still reach them, so the
+    // refusal names the size asked for.
     int n = static_cast<int>(o.size > 65536 ? 65536 : o.size);
+    zek::ImageFormat format = o.format == "pre32"   ? zek::IMAGE_PRE32
+                              : o.format == "rgba8" ? zek::IMAGE_RGBA8
+                                                    : zek::IMAGE_PNG;
+    zek::RenderedImage image{};
+    char message[zek::kRenderMessageBytes];
+    zek::RenderResult result =
+        zek::render_image(zek::scene_view(context), n, format, &image, message);
+    if (result != zek::RENDER_OK) {
+        std::fprintf(stderr, "zek: %s\n", message);
+        return exit_status(result);
+    }
     std::string path = o.has_output ? o.output : default_render_output(o);
-    if (o.format == "pre32") {
-        zek::FramebufferOut fb{};
-        if (zek::raster_framebuffer(&scene, n, &fb, &status) != 0) return report_raster_failure(status);
-        size_t count = static_cast<size_t>(n) * static_cast<size_t>(n) * 4;
-        std::vector<unsigned char> bytes(count * 4);
-        for (size_t i = 0; i < count; ++i) {
-            float f = static_cast<float>(fb.pixels[i]);
-            uint32_t bits;
-            std::memcpy(&bits, &f, 4);
-            for (int b = 0; b < 4; ++b) bytes[i * 4 + static_cast<size_t>(b)] = static_cast<unsigned char>(bits >> (8 * b));
-        }
-        zek::mem_free(fb.pixels);
-        if (!write_output(path, bytes.data(), bytes.size())) {
-            std::fprintf(stderr, "zek: cannot write %s\n", path.c_str());
-            return EXIT_USAGE;
-        }
-        return EXIT_OK;
-    }
-    uint8_t* pixels = nullptr;
-    if (zek::raster_rgba8(&scene, n, &pixels, &status) != 0) return report_raster_failure(status);
-    size_t rgba_size = static_cast<size_t>(n) * static_cast<size_t>(n) * 4;
     bool written;
-    if (o.format == "rgba8") {
-        written = write_output(path, pixels, rgba_size);
-    } else {
-        uint8_t* png = nullptr;
-        size_t png_size = 0;
-        int encoded = zek::encode_png(pixels, static_cast<uint32_t>(n), static_cast<uint32_t>(n), 1,
-                                      &png, &png_size);
-        if (encoded != 0) {
-            zek::mem_free(pixels);
-            std::fprintf(stderr, "zek: PNG encoding failed\n");
-            return EXIT_RESOURCES;
+    if (format == zek::IMAGE_PRE32) {
+        // Floats leave as little-endian bytes whatever the host's order.
+        const auto* floats = static_cast<const float*>(image.data);
+        size_t count = image.size / sizeof(float);
+        std::vector<unsigned char> bytes(image.size);
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, &floats[i], 4);
+            for (size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<unsigned char>(bits >> (8 * b));
         }
-        written = write_output(path, png, png_size);
-        zek::mem_free(png);
+        written = write_output(path, bytes.data(), bytes.size());
+    } else {
+        written = write_output(path, image.data, image.size);
     }
-    zek::mem_free(pixels);
+    zek::mem_free(image.data);
     if (!written) {
         std::fprintf(stderr, "zek: cannot write %s\n", path.c_str());
         return EXIT_USAGE;

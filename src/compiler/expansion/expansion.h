@@ -73,7 +73,7 @@ struct GroupEffects {
     uint8_t has_blur;
     double blur;
     uint64_t shadow_count;
-    Shadow shadows[4];
+    Shadow shadows[kMaxShadows];
 };
 
 struct GroupSpec {

@@ -13,9 +13,6 @@ namespace zek {
 
 namespace {
 
-// Groups may nest this deep; the rasterisers draw at most this many levels.
-constexpr int32_t kMaxGroupDepth = 16;
-
 [[noreturn]] void fail_structure(CompileContext* context, const char* section, int32_t diag_class,
                                  const char* category, const Token& at, const char* message) {
     compile_fail(context, section, diag_class, LAYER_STRUCTURE, category, at.span_start,
@@ -124,7 +121,7 @@ GroupEffects read_effects(CompileContext* context, Text text, ScopeState* state,
         e.blur = read_typed(c, &state->random, kSigmaDomain, "blur sigma");
     }
     while (context->f1 && peek(c) == '+') {
-        if (e.shadow_count == 4) fail_group(c, "a group admits at most four shadows");
+        if (e.shadow_count == kMaxShadows) fail_group(c, "a group admits at most four shadows");
         ++c->pos;
         read_shadow(c, state, &e.shadows[e.shadow_count++]);
     }

@@ -1,13 +1,11 @@
 // The compile driver: validates the compile inputs, runs the stages in their
-// fixed order and turns a failure anywhere below it into a result code.  It
-// runs inside a wrapper that gives the calling thread the C numeric locale, so
-// every decimal the compiler parses or prints uses ".".
+// fixed order and turns a failure anywhere below it into a result code.
+// Decimals are read and written with std::from_chars and std::to_chars, which
+// always use ".", so the caller's locale never matters and is never touched.
 #include "compiler/frame/frame.h"
 
 #include <cfenv>
-#include <clocale>
 #include <cstring>
-#include <locale.h>
 
 #include "compiler/expansion/expansion.h"
 #include "compiler/numbers/digits.h"
@@ -33,33 +31,6 @@ bool check_fp_environment() {
     double y = right;
     volatile double sum = x * y + -1.0;
     return sum == 0.0;
-}
-
-// ===========================================================================
-// Per-thread C numeric locale
-// ===========================================================================
-
-bool with_c_numeric_locale(void (*body)(void*), void* data) {
-    locale_t previous = uselocale(static_cast<locale_t>(nullptr));
-    if (previous == static_cast<locale_t>(nullptr)) return false;
-    locale_t base = duplocale(previous);
-    if (base == static_cast<locale_t>(nullptr)) return false;
-    locale_t numeric = newlocale(LC_NUMERIC_MASK, "C", base); // consumes base on success
-    if (numeric == static_cast<locale_t>(nullptr)) {
-        freelocale(base);
-        return false;
-    }
-    uselocale(numeric);
-    struct Restore {
-        locale_t previous;
-        locale_t numeric;
-        ~Restore() {
-            uselocale(previous);
-            freelocale(numeric);
-        }
-    } restore{previous, numeric};
-    body(data);
-    return true;
 }
 
 // ===========================================================================
@@ -176,11 +147,26 @@ void read_theme(CompileContext* context, const double* colours, const uint8_t* s
     }
 }
 
-void compile_stages(CompileContext* context, const char* source, uint64_t length,
-                    const HostEntry* hosts, uint64_t host_count, uint32_t host_seed,
-                    const char* profile_name, uint8_t file_mode, const double* theme_colours,
-                    const uint8_t* theme_supplied, const char** description_out,
-                    int32_t revision) {
+// The scene description, copied into the arena.  The sink's buffer is freed
+// on every path, unwinding included.
+const char* write_description(CompileContext* context) {
+    struct Guard {
+        ByteSink sink;
+        ~Guard() { sink_release(sink); }
+    } guard;
+    if (!describe_scene(scene_view(context), guard.sink)) fail_out_of_memory(context);
+    const size_t length = guard.sink.length;
+    char* text = static_cast<char*>(arena_alloc(context, length + 1));
+    if (length > 0) std::memcpy(text, guard.sink.data, length);
+    text[length] = '\0';
+    return text;
+}
+
+void compile_stages(CompileContext* context, const CompileRequest& request) {
+    const int32_t revision = request.revision;
+    const uint64_t length = request.length;
+    const uint8_t file_mode = request.file_mode;
+    const char* source = request.source;
     if (revision != 4502 && revision != 4503)
         compile_fail(context, "45c.4", CLASS_MALFORMED, LAYER_STRUCTURE, "revision", 0, 0,
                      "unknown grammar revision %d", revision);
@@ -189,7 +175,7 @@ void compile_stages(CompileContext* context, const char* source, uint64_t length
         compile_fail(context, "8", CLASS_OUT_OF_RANGE, LAYER_STRUCTURE, "numeric", 0, 0,
                      "unsupported floating-point environment (binary64 nearest-even, no "
                      "contraction required)");
-    ProfileFamily family = select_profile(context, profile_name);
+    ProfileFamily family = select_profile(context, request.profile_name);
     context->current_list = &context->roots;
     context->profile = profile_table[family];
     context->expression_limit = context->profile.expression_budget;
@@ -205,16 +191,16 @@ void compile_stages(CompileContext* context, const char* source, uint64_t length
     context->source = source;
     context->source_length = static_cast<size_t>(length);
     context->file_mode = file_mode;
-    context->host_seed = file_mode ? 0 : host_seed;
+    context->host_seed = file_mode ? 0 : request.host_seed;
     if (file_mode) {
-        if (host_count != 0 || host_seed != 0)
+        if (request.host_count != 0 || request.host_seed != 0)
             compile_fail(context, "2", CLASS_MALFORMED, LAYER_SOURCE, "header", 0, 0,
                          "file compilation requires an empty host map and host seed 0");
     } else {
-        read_host_map(context, hosts, host_count);
+        read_host_map(context, request.hosts, request.host_count);
     }
-    if (theme_colours != nullptr && theme_supplied != nullptr)
-        read_theme(context, theme_colours, theme_supplied);
+    if (request.theme_colours != nullptr && request.theme_supplied != nullptr)
+        read_theme(context, request.theme_colours, request.theme_supplied);
 
     TokenList tokens = lex(context, source, context->source_length, file_mode != 0);
     const Token* first = tokens.items;
@@ -225,82 +211,26 @@ void compile_stages(CompileContext* context, const char* source, uint64_t length
     }
     TokenList main_tokens = collect_definitions(context, first, count);
     run_document(context, main_tokens);
-    if (description_out != nullptr) *description_out = write_scene_description(context);
+    if (request.description_out != nullptr)
+        *request.description_out = write_description(context);
 }
 
 } // namespace
 
-int run_compile(CompileContext* context, const char* source, uint64_t length,
-                const HostEntry* hosts, uint64_t host_count, uint32_t host_seed,
-                const char* profile_name, uint8_t file_mode, const double* theme_colours,
-                const uint8_t* theme_supplied, const char** description_out, int32_t revision) {
+CompileResult compile_document(CompileContext* context, const CompileRequest& request) {
+    if (request.description_out != nullptr) *request.description_out = nullptr;
     std::memset(context, 0, sizeof *context);
     context->report_to = context;
     context->diag.trail = "";
     try {
-        compile_stages(context, source, length, hosts, host_count, host_seed, profile_name,
-                       file_mode, theme_colours, theme_supplied, description_out, revision);
-        return 0;
+        compile_stages(context, request);
+        return COMPILE_OK;
     } catch (const CompileUnwind&) {
-        return 1 + context->diag.resource_failure;
+        return context->diag.resource_failure ? COMPILE_OUT_OF_MEMORY : COMPILE_REJECTED;
     }
 }
 
-namespace {
-
-struct CompileCall {
-    CompileContext* context;
-    const char* source;
-    uint64_t length;
-    const HostEntry* hosts;
-    uint64_t host_count;
-    uint32_t host_seed;
-    const char* profile_name;
-    uint8_t file_mode;
-    const double* theme_colours;
-    const uint8_t* theme_supplied;
-    const char** description_out;
-    int32_t revision;
-    int result;
-};
-
-void run_compile_call(void* data) {
-    auto* c = static_cast<CompileCall*>(data);
-    c->result = run_compile(c->context, c->source, c->length, c->hosts, c->host_count,
-                            c->host_seed, c->profile_name, c->file_mode, c->theme_colours,
-                            c->theme_supplied, c->description_out, c->revision);
-}
-
-} // namespace
-
-int compile_document(CompileContext* context, const char* source, uint64_t length,
-                     const HostEntry* hosts, uint64_t host_count, uint32_t host_seed,
-                     const char* profile_name, uint8_t file_mode, const double* theme_colours,
-                     const uint8_t* theme_supplied, const char** description_out,
-                     int32_t revision) {
-    if (description_out != nullptr) *description_out = nullptr;
-    CompileCall call{context,      source,         length,         hosts,
-                     host_count,   host_seed,      profile_name,   file_mode,
-                     theme_colours, theme_supplied, description_out, revision,
-                     0};
-    if (with_c_numeric_locale(run_compile_call, &call)) return call.result;
-
-    std::memset(context, 0, sizeof *context);
-    context->report_to = context;
-    Diagnostic& d = context->diag;
-    d.resource_failure = 1;
-    d.section = "9";
-    d.diag_class = CLASS_OUT_OF_RANGE;
-    d.layer = LAYER_SOURCE;
-    d.category = "locale";
-    d.trail = "";
-    std::strcpy(d.message, "could not install a C numeric locale");
-    return 2;
-}
-
 void release_context(CompileContext* context) {
-    mem_free(context->description_buffer);
-    context->description_buffer = nullptr;
     mem_free(context->diag.trail_buffer);
     context->diag.trail_buffer = nullptr;
     context->diag.trail = "";

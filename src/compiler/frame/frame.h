@@ -193,11 +193,6 @@ struct CompileContext {
     size_t expr_capacity;
     StyleMemo* style_memo; // parsed style tokens that always parse the same way
 
-    // Scene description text while it is written (C allocator, freed on failure).
-    char* description_buffer;
-    size_t description_length;
-    size_t description_capacity;
-
     // The compiled scene.
     SceneItem* items;
     size_t item_count;
@@ -292,6 +287,9 @@ void charge_text(CompileContext* context, uint64_t n);
 uint64_t charge_item(CompileContext* context);
 uint64_t charge_copy(CompileContext* context);
 void charge_statement(CompileContext* context);
+// Refuses `n` sampler points for one subpath when they would pass the
+// per-subpath or the document budget by more than `slack`; charges nothing.
+void check_sampler_points(CompileContext* context, uint64_t n, uint64_t slack);
 void charge_sampler_points(CompileContext* context, uint64_t n);
 
 // ---------------------------------------------------------------------------
@@ -313,24 +311,36 @@ TokenList collect_definitions(CompileContext* context, const Token* tokens, size
 // ---------------------------------------------------------------------------
 // Driver
 // ---------------------------------------------------------------------------
-// The locale wrapper: runs run_compile under the C numeric locale of the
-// calling thread.  Returns 0, 1 (rejected) or 2 (resources exhausted).
-int compile_document(CompileContext* context, const char* source, uint64_t length,
-                     const HostEntry* hosts, uint64_t host_count, uint32_t host_seed,
-                     const char* profile_name, uint8_t file_mode, const double* theme_colours,
-                     const uint8_t* theme_supplied, const char** description_out,
-                     int32_t revision);
-int run_compile(CompileContext* context, const char* source, uint64_t length,
-                const HostEntry* hosts, uint64_t host_count, uint32_t host_seed,
-                const char* profile_name, uint8_t file_mode, const double* theme_colours,
-                const uint8_t* theme_supplied, const char** description_out, int32_t revision);
+// The grammar revision a compile uses unless it asks for another.
+inline constexpr int32_t kDefaultRevision = 4503;
+
+// What to compile and how.  The C interface fills only the source, the
+// profile and the revision; the tool and the tests use the rest.
+struct CompileRequest {
+    const char* source = nullptr; // may be null only when `length` is 0
+    uint64_t length = 0;
+    const HostEntry* hosts = nullptr; // the host map, `host_count` entries
+    uint64_t host_count = 0;
+    uint32_t host_seed = 0;
+    const char* profile_name = nullptr;
+    uint8_t file_mode = 0;
+    const double* theme_colours = nullptr;  // 26 x 4: slot k is the letter 'A' + k
+    const uint8_t* theme_supplied = nullptr; // 26: slot k is used when its byte is 1
+    const char** description_out = nullptr;  // optional: receives the scene description
+    int32_t revision = kDefaultRevision;
+};
+
+enum CompileResult : int {
+    COMPILE_OK = 0,
+    COMPILE_REJECTED = 1,      // the Diagnostic says why
+    COMPILE_OUT_OF_MEMORY = 2, // resources ran out; the Diagnostic says so
+};
+
+// Resets the context and compiles the request into it.  The description (when
+// asked for) lives in the context's arena; its target is null on failure.
+CompileResult compile_document(CompileContext* context, const CompileRequest& request);
 bool check_fp_environment();
 void release_context(CompileContext* context);
-
-// Runs `body(data)` with the calling thread switched to the C numeric locale
-// and restores the thread's locale afterwards.  Returns false (body not run)
-// when the locale could not be installed.
-bool with_c_numeric_locale(void (*body)(void*), void* data);
 
 bool is_permitted_host_literal(Text value);
 

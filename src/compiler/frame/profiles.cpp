@@ -2,6 +2,7 @@
 // cause, so compile time and memory stay proportional to limits the host
 // chose by choosing the profile, whatever the source asks for.
 #include "compiler/frame/frame.h"
+#include "support/budget.h"
 
 namespace zek {
 
@@ -21,39 +22,42 @@ namespace {
 
 } // namespace
 
-// Limits are inclusive; every counter is updated before it is compared.
+// Limits are inclusive.  A charge that fails ends the compile, so the
+// counter it leaves behind is never read.
 void charge_text(CompileContext* context, uint64_t n) {
-    context->text_used += n;
-    if (context->text_used > context->profile.text_budget)
+    if (!budget_charge(&context->text_used, n, context->profile.text_budget))
         fail_budget(context, "expanded text exceeds the profile budget");
 }
 
 uint64_t charge_item(CompileContext* context) {
-    context->items_used += 1;
-    if (context->items_used > context->profile.item_budget)
+    if (!budget_charge(&context->items_used, 1, context->profile.item_budget))
         fail_budget(context, "expanded items exceed the profile budget");
     return context->items_used;
 }
 
 uint64_t charge_copy(CompileContext* context) {
-    context->copies_used += 1;
-    if (context->copies_used > context->profile.copy_budget)
+    if (!budget_charge(&context->copies_used, 1, context->profile.copy_budget))
         fail_budget(context, "instance copies exceed the profile budget");
     return context->copies_used;
 }
 
 void charge_statement(CompileContext* context) {
-    context->statements_used += 1;
-    if (context->statements_used > context->profile.statement_budget)
+    if (!budget_charge(&context->statements_used, 1, context->profile.statement_budget))
         fail_budget(context, "tokens run exceed the profile budget");
 }
 
-void charge_sampler_points(CompileContext* context, uint64_t n) {
-    if (n > context->profile.subpath_sampler_budget)
+void check_sampler_points(CompileContext* context, uint64_t n, uint64_t slack) {
+    const ProfileRecord& p = context->profile;
+    uint64_t total;
+    if (!budget_fits(0, n, p.subpath_sampler_budget + slack, &total))
         fail_budget(context, "canonical sampler points per subpath exceed the profile budget");
-    context->sampler_points_used += n;
-    if (context->sampler_points_used > context->profile.document_sampler_budget)
+    if (!budget_fits(context->sampler_points_used, n, p.document_sampler_budget + slack, &total))
         fail_budget(context, "canonical sampler points per document exceed the profile budget");
+}
+
+void charge_sampler_points(CompileContext* context, uint64_t n) {
+    check_sampler_points(context, n, 0);
+    context->sampler_points_used += n;
 }
 
 } // namespace zek

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "compiler/geometry/geometry.h"
-#include "compiler/fields/field_eval.h"
+#include "scene/field.h"
 
 namespace zek {
 
@@ -26,30 +26,17 @@ constexpr double kDisplacementScale = 64;
 // finite input makes; 16 levels already allow 65536 chords.
 constexpr int kMaxSubdivisionDepth = 16;
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kQuarterPi = 0.7853981633974483;
-// The control points of a quadratic raised to a cubic lie 2/3 of the way
-// toward its control point.
-constexpr double kTwoThirds = 0.6666666666666666;
-
 struct Polyline {
     Point* items;
     size_t count;
     size_t capacity;
 };
 
-[[noreturn]] void fail_budget(CompileContext* context, const char* message) {
-    compile_fail(context, "9", CLASS_OUT_OF_RANGE, LAYER_STRUCTURE, "budget", 0, 0, "%s",
-                 message);
-}
-
 [[noreturn]] void fail_displacement(CompileContext* context, const char* message) {
     compile_fail(context, "6.4", CLASS_OUT_OF_RANGE, LAYER_FIELDS, "displacement", 0, 0, "%s",
                  message);
 }
 
-const char kSubpathBudget[] = "canonical sampler points per subpath exceed the profile budget";
-const char kDocumentBudget[] = "canonical sampler points per document exceed the profile budget";
 const char kNoEdge[] = "a displaced subpath with no nonzero edge";
 
 // Appends (x, y) unless it repeats the last point.  The running checks stop a
@@ -60,10 +47,7 @@ void append_point(CompileContext* context, Polyline* list, double x, double y) {
     if (list->count > 0 && list->items[list->count - 1].x == x &&
         list->items[list->count - 1].y == y)
         return;
-    const uint64_t n = list->count + 1;
-    if (n > context->profile.subpath_sampler_budget + 1) fail_budget(context, kSubpathBudget);
-    if (n + context->sampler_points_used > context->profile.document_sampler_budget + 1)
-        fail_budget(context, kDocumentBudget);
+    check_sampler_points(context, list->count + 1, 1);
     *arena_push(context, list->items, list->count, list->capacity) = Point{x, y};
 }
 
@@ -286,10 +270,11 @@ Subpath displace_subpath(CompileContext* context, const Subpath& subpath, const 
     out.point_count = 2 * (b - 1);
     out.point_capacity = out.point_count;
     out.points = arena_new_array<double>(context, out.point_count);
+    const PreparedField prepared = prepare_field(field, bounds, nullptr);
     for (size_t j = 0; j < b; ++j) {
         const Point p = line.items[j];
         const Point n = point_normal(context, line, j, closed);
-        const double t = evaluate_field(field, p.x, p.y, bounds);
+        const double t = field_value(prepared, p.x, p.y, nullptr);
         if (std::isnan(t))
             compile_fail(context, "6.1", CLASS_OUT_OF_RANGE, LAYER_FIELDS, "field", 0, 0, "%s",
                          "non-finite field arithmetic");

@@ -1,8 +1,8 @@
 // The token cursor: the one reader every token parser pulls numbers through.
 // Reads are single passes with at most three units of look-ahead.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "compiler/numbers/numbers.h"
@@ -15,10 +15,6 @@ namespace {
 // 64 canvases in every direction, far beyond anything drawable, yet small
 // enough that sums and products of a few of them stay exact-ish and finite.
 constexpr double kMaxMagnitude = 4096;
-// Longest decimal converted; a longer one is refused by its length, and runs
-// of 80 units or more are not even copied.
-constexpr size_t kMaxDecimalLength = 64;
-constexpr size_t kScanLimit = 80;
 
 void fail_cursor_v(TokenCursor* c, bool mark, const char* section, int32_t diag_class,
                    int32_t layer, const char* format, va_list arguments) {
@@ -317,15 +313,20 @@ bool scan_decimal(const Unit* units, size_t end, size_t* pos, bool sign_allowed,
     }
     if (digits == 0) return false;
     size_t n = i - *pos;
-    *value = 0;
-    if (n < kScanLimit) {
-        char text[kScanLimit];
-        for (size_t k = 0; k < n; ++k) text[k] = static_cast<char>(units[*pos + k]);
-        text[n] = '\0';
-        *value = std::strtod(text, nullptr);
-    }
+    *value = n <= kMaxDecimalRun ? decimal_value(units + *pos, n) : 0;
     *pos = i;
     return true;
+}
+
+double decimal_value(const Unit* units, size_t count) {
+    char text[kMaxDecimalRun];
+    size_t n = 0;
+    // from_chars takes a "-" but not a "+".
+    for (size_t i = count > 0 && units[0] == '+' ? 1 : 0; i < count && n < sizeof text; ++i)
+        text[n++] = static_cast<char>(units[i]);
+    double value = 0;
+    std::from_chars(text, text + n, value);
+    return value;
 }
 
 double read_typed(TokenCursor* c, RandomStream* stream, const TypedDomain& domain,

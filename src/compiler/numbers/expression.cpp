@@ -15,8 +15,6 @@ namespace {
 // Nesting of (, $( and function calls; the outer $( ) of the token does not
 // count.  Bounds the compiler's and the evaluator's recursion.
 constexpr int kMaxNesting = 16;
-// Longest decimal or typed constant converted.
-constexpr size_t kMaxDecimalLength = 64;
 
 struct Parser {
     CompileContext* context;
@@ -79,14 +77,10 @@ void enter(Parser& p) {
         fail_expression(p, CLASS_OUT_OF_RANGE, LAYER_STRUCTURE, "expression nesting deeper than 16");
 }
 
-// Converts units [from, to) (ASCII digits, sign and point) with the C
-// library under the C numeric locale the driver installed.
+// Converts units [from, to) (ASCII digits, sign and point).
 double convert(Parser& p, size_t from, size_t to) {
     if (to - from > kMaxDecimalLength) fail_too_long(p);
-    char text[kMaxDecimalLength + 1];
-    for (size_t i = from; i < to; ++i) text[i - from] = static_cast<char>(p.units[i]);
-    text[to - from] = '\0';
-    double v = std::strtod(text, nullptr);
+    double v = decimal_value(p.units + from, to - from);
     if (!std::isfinite(v)) fail_constant_range(p);
     return v;
 }
@@ -366,11 +360,8 @@ void bind_atom_text(CompileContext* context, AtomSlot* slot, Text text) {
             slot->too_long = 1;
             return;
         }
-        char buffer[kMaxDecimalLength + 1];
-        for (size_t i = 0; i < text.count; ++i) buffer[i] = static_cast<char>(text.units[i]);
-        buffer[text.count] = '\0';
         slot->numeric = 1;
-        slot->value = std::strtod(buffer, nullptr);
+        slot->value = decimal_value(text.units, text.count);
         return;
     }
     if (text.count == 1 && is_sentinel(text.units[0])) {

@@ -7,6 +7,7 @@
 #include "compiler/frame/frame.h"
 #include "compiler/numbers/digits.h"
 #include "kernel/kernel.h"
+#include "scene/hash.h"
 
 namespace zek {
 
@@ -20,13 +21,6 @@ struct RandomStream {
     uint32_t seed;
     uint64_t draws;
 };
-
-// The 32-bit PCG RXS-M-XS permutation.
-constexpr uint32_t hash32(uint32_t x) {
-    uint32_t s = x * 747796405u + 2891336453u;
-    uint32_t w = ((s >> ((s >> 28) + 4u)) ^ s) * 277803737u;
-    return (w >> 22) ^ w;
-}
 
 RandomStream stream_start(uint32_t host_seed);
 void stream_reseed(RandomStream* stream, uint32_t value);
@@ -196,8 +190,22 @@ size_t read_literal_list(TokenCursor* c, ListEntry* destination, size_t capacity
                          const size_t* allowed, size_t allowed_count, const char* slot);
 ExpressionNode* read_captured_turn(TokenCursor* c);
 
+// Longest decimal a reader accepts; a longer one is refused by its length.
+inline constexpr size_t kMaxDecimalLength = 64;
+// Longest run of a decimal that is converted at all (a reader measures a
+// longer run only to refuse it).  Decimals without an exponent this short
+// lie far inside binary64's range, so no conversion overflows or underflows.
+inline constexpr size_t kMaxDecimalRun = 79;
+static_assert(kMaxDecimalLength <= kMaxDecimalRun);
+
+// The binary64 nearest to a decimal a reader has checked: an optional sign,
+// then digits with at most one "." among them, at most kMaxDecimalRun units.
+// Locale-free: "." is the decimal point whatever the caller's locale says.
+double decimal_value(const Unit* units, size_t count);
+
 // Scans [+-]digits[.digits] from *pos; on success moves *pos past it.  A run
-// of 80 units or more is not converted and reports 0 with its length.
+// longer than kMaxDecimalRun units is not converted and reports 0 with its
+// length.
 bool scan_decimal(const Unit* units, size_t end, size_t* pos, bool sign_allowed, double* value);
 double wrap_turn(double turns);
 

@@ -554,10 +554,10 @@ void run_matcher(const uint8_t* data, uint32_t size, const LevelParams params, c
     flush_tokens(b, true);
 }
 
-int compress_lz77(ByteSink& sink, const uint8_t* data, size_t size, int level) {
+EncodeResult compress_lz77(ByteSink& sink, const uint8_t* data, size_t size, int level) {
     constexpr size_t table_entries = kHashSize + kWindow + kTokenBuffer;
     uint32_t* tables = static_cast<uint32_t*>(mem_alloc(table_entries * sizeof(uint32_t)));
-    if (tables == nullptr) return kEncodeFailed;
+    if (tables == nullptr) return ENCODE_NO_MEMORY;
     Chains c{tables, tables + kHashSize};
     std::memset(c.head, 0xFF, kHashSize * sizeof(uint32_t)); // every entry kNoPosition
     TokenBlock b{};
@@ -565,7 +565,7 @@ int compress_lz77(ByteSink& sink, const uint8_t* data, size_t size, int level) {
     b.sink = &sink;
     run_matcher(data, uint32_t(size), kLevels[level], c, b);
     mem_free(tables);
-    return sink.failed ? kEncodeFailed : kEncodeOk;
+    return sink.failed ? ENCODE_NO_MEMORY : ENCODE_OK;
 }
 
 } // namespace
@@ -574,7 +574,7 @@ int compress_lz77(ByteSink& sink, const uint8_t* data, size_t size, int level) {
 // zlib stream
 // ---------------------------------------------------------------------------
 
-int zlib_compress_into(ByteSink& sink, const uint8_t* data, size_t size, int level,
+EncodeResult zlib_compress_into(ByteSink& sink, const uint8_t* data, size_t size, int level,
                        uint32_t adler) {
     // CMF 0x78: deflate with a 32 KiB window.  FLG: the level hint (fastest,
     // default, best) with FCHECK making CMF·256 + FLG a multiple of 31.
@@ -582,29 +582,29 @@ int zlib_compress_into(ByteSink& sink, const uint8_t* data, size_t size, int lev
     sink_write(sink, header, 2);
     if (level == 0) {
         write_stored(sink, data, size);
-    } else if (compress_lz77(sink, data, size, level) != kEncodeOk) {
-        return kEncodeFailed;
+    } else if (compress_lz77(sink, data, size, level) != ENCODE_OK) {
+        return ENCODE_NO_MEMORY;
     }
     sink_align(sink);
     sink_write_u32be(sink, adler);
-    return sink.failed ? kEncodeFailed : kEncodeOk;
+    return sink.failed ? ENCODE_NO_MEMORY : ENCODE_OK;
 }
 
-int zlib_compress(const uint8_t* data, size_t size, int level, uint8_t** out_data,
+EncodeResult zlib_compress(const uint8_t* data, size_t size, int level, uint8_t** out_data,
                   size_t* out_size) {
-    if (out_data == nullptr || out_size == nullptr) return kEncodeInvalid;
+    if (out_data == nullptr || out_size == nullptr) return ENCODE_INVALID;
     *out_data = nullptr;
     *out_size = 0;
     if (level < 0 || level > 9 || size > kMaxInput || (data == nullptr && size != 0))
-        return kEncodeInvalid;
+        return ENCODE_INVALID;
     ByteSink sink;
-    if (zlib_compress_into(sink, data, size, level, adler32(1, data, size)) != kEncodeOk) {
+    if (zlib_compress_into(sink, data, size, level, adler32(1, data, size)) != ENCODE_OK) {
         sink_release(sink);
-        return kEncodeFailed;
+        return ENCODE_NO_MEMORY;
     }
     *out_data = sink.data;
     *out_size = sink.length;
-    return kEncodeOk;
+    return ENCODE_OK;
 }
 
 } // namespace zek

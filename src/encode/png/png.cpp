@@ -237,17 +237,17 @@ void write_chunk(ByteSink& sink, const char type[4], const uint8_t* data, uint32
 }
 
 // The IDAT chunk: length and CRC are filled in once the zlib stream is done.
-int write_idat(ByteSink& sink, const uint8_t* filtered, size_t size, int level, uint32_t adler) {
+EncodeResult write_idat(ByteSink& sink, const uint8_t* filtered, size_t size, int level, uint32_t adler) {
     size_t length_at = sink.length;
     sink_write(sink, "\0\0\0\0IDAT", 8);
-    if (zlib_compress_into(sink, filtered, size, level, adler) != kEncodeOk) return kEncodeFailed;
+    if (zlib_compress_into(sink, filtered, size, level, adler) != ENCODE_OK) return ENCODE_NO_MEMORY;
     // Even a stored stream of the largest image stays far below PNG's chunk
     // limit of 2^31 - 1 bytes.
     size_t data_length = sink.length - length_at - 8;
     assert(data_length <= 0x7FFFFFFF);
     put_u32be(sink.data + length_at, uint32_t(data_length));
     sink_write_u32be(sink, crc32(0, sink.data + length_at + 4, 4 + data_length));
-    return sink.failed ? kEncodeFailed : kEncodeOk;
+    return sink.failed ? ENCODE_NO_MEMORY : ENCODE_OK;
 }
 
 // Filtered image: per row one type byte, then the filtered bytes.  Level 0
@@ -274,20 +274,20 @@ uint32_t filter_image(const uint8_t* pixels, uint32_t width, uint32_t height, in
 
 } // namespace
 
-int encode_png(const uint8_t* pixels, uint32_t width, uint32_t height, int level,
+EncodeResult encode_png(const uint8_t* pixels, uint32_t width, uint32_t height, int level,
                uint8_t** out_data, size_t* out_size) {
-    if (out_data == nullptr || out_size == nullptr) return kEncodeInvalid;
+    if (out_data == nullptr || out_size == nullptr) return ENCODE_INVALID;
     *out_data = nullptr;
     *out_size = 0;
     if (pixels == nullptr || level < 0 || level > 9 || width == 0 || height == 0 ||
         width > kMaxPngSide || height > kMaxPngSide)
-        return kEncodeInvalid;
+        return ENCODE_INVALID;
 
     static_assert(uint64_t(kMaxPngSide) * (1 + kMaxRowBytes) < SIZE_MAX,
                   "the filtered image size cannot overflow");
     size_t filtered_size = size_t(height) * (1 + size_t(width) * kBytesPerPixel);
     uint8_t* filtered = static_cast<uint8_t*>(mem_alloc(filtered_size));
-    if (filtered == nullptr) return kEncodeFailed;
+    if (filtered == nullptr) return ENCODE_NO_MEMORY;
     uint32_t adler = filter_image(pixels, width, height, level, filtered);
 
     ByteSink sink;
@@ -301,17 +301,17 @@ int encode_png(const uint8_t* pixels, uint32_t width, uint32_t height, int level
     ihdr[11] = 0;  // filter method: adaptive, five types
     ihdr[12] = 0;  // no interlace
     write_chunk(sink, "IHDR", ihdr, sizeof ihdr);
-    int result =
-        sink.failed ? kEncodeFailed : write_idat(sink, filtered, filtered_size, level, adler);
+    EncodeResult result =
+        sink.failed ? ENCODE_NO_MEMORY : write_idat(sink, filtered, filtered_size, level, adler);
     mem_free(filtered);
-    if (result == kEncodeOk) write_chunk(sink, "IEND", nullptr, 0);
-    if (result != kEncodeOk || sink.failed) {
+    if (result == ENCODE_OK) write_chunk(sink, "IEND", nullptr, 0);
+    if (result != ENCODE_OK || sink.failed) {
         sink_release(sink);
-        return kEncodeFailed;
+        return ENCODE_NO_MEMORY;
     }
     *out_data = sink.data;
     *out_size = sink.length;
-    return kEncodeOk;
+    return ENCODE_OK;
 }
 
 } // namespace zek

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/byte_sink.h"
+
 // Vector paths: SSE2, which every x86-64 processor has, unless the build asks
 // for the scalar code alone (ZEK_PNG_SCALAR, used by a test build to check
 // that both give the same bytes).
@@ -18,33 +20,6 @@
 #endif
 
 namespace zek {
-
-// ---------------------------------------------------------------------------
-// Byte sink (byte_sink.cpp)
-// ---------------------------------------------------------------------------
-
-// Growable output buffer with a DEFLATE bit writer (bits leave least
-// significant first).  The first failed allocation sets `failed`; from then on
-// every write is dropped and the caller reports the failure once, at the end.
-struct ByteSink {
-    uint8_t* data = nullptr;
-    size_t length = 0;
-    size_t capacity = 0;
-    uint64_t bit_buffer = 0; // pending bits, oldest in bit 0
-    unsigned bit_count = 0;  // always below 8 between writes
-    bool failed = false;
-};
-
-// Makes room for `extra` more bytes; false once the sink has failed.
-bool sink_reserve(ByteSink& sink, size_t extra);
-void sink_write(ByteSink& sink, const void* bytes, size_t n);
-void sink_write_u32be(ByteSink& sink, uint32_t value);
-// Appends the low `count` bits of `value` (count <= 32).
-void sink_put_bits(ByteSink& sink, uint32_t value, unsigned count);
-// Pads the pending bits with zeros to a whole byte.
-void sink_align(ByteSink& sink);
-// Frees the buffer and resets the record.
-void sink_release(ByteSink& sink);
 
 // ---------------------------------------------------------------------------
 // Checksums (checksums.cpp)
@@ -78,22 +53,24 @@ void huffman_codes(const uint8_t* lengths, int n, uint16_t* codes);
 // ---------------------------------------------------------------------------
 
 // Result codes shared by zlib_compress and encode_png.
-inline constexpr int kEncodeOk = 0;
-inline constexpr int kEncodeFailed = 1;  // out of memory
-inline constexpr int kEncodeInvalid = 2; // bad arguments; nothing allocated
+enum EncodeResult : int {
+    ENCODE_OK = 0,
+    ENCODE_NO_MEMORY = 1, // out of memory
+    ENCODE_INVALID = 2,   // bad arguments; nothing allocated
+};
 
 // Compresses `size` bytes as one zlib stream (RFC 1950) at `level` 0..9.  On
 // success `*out_data` is a buffer from the C runtime allocator (the caller
 // frees it) of `*out_size` bytes; on failure both are null/zero.
-int zlib_compress(const uint8_t* data, size_t size, int level, uint8_t** out_data,
+EncodeResult zlib_compress(const uint8_t* data, size_t size, int level, uint8_t** out_data,
                   size_t* out_size);
 
 // The same stream appended to a sink that may already hold bytes (the PNG
 // writer puts it straight into the IDAT chunk).  `adler` is the Adler-32 of
 // the data, which a caller that has just written the data can compute while
-// it is still in cache.  Returns kEncodeOk or kEncodeFailed; the sink records
+// it is still in cache.  Returns ENCODE_OK or ENCODE_NO_MEMORY; the sink records
 // allocation failures itself.
-int zlib_compress_into(ByteSink& sink, const uint8_t* data, size_t size, int level,
+EncodeResult zlib_compress_into(ByteSink& sink, const uint8_t* data, size_t size, int level,
                        uint32_t adler);
 
 // Run-length codes `n` code lengths (RFC 1951, 3.2.7) into `symbols`: each
@@ -112,11 +89,11 @@ int run_length_code_lengths(const uint8_t* lengths, int n, uint16_t* symbols);
 inline constexpr uint32_t kMaxPngSide = 4096;
 
 // Encodes `height` rows of `width` RGBA8 pixels as an 8-bit RGBA PNG.
-// Returns kEncodeOk, kEncodeFailed (memory) or kEncodeInvalid (null output
+// Returns ENCODE_OK, ENCODE_NO_MEMORY (memory) or ENCODE_INVALID (null output
 // pointers, null pixels, a side of 0 or above kMaxPngSide, level outside
 // 0..9).  Output follows zlib_compress: a C runtime buffer on success,
 // null/zero on any failure.
-int encode_png(const uint8_t* pixels, uint32_t width, uint32_t height, int level,
+EncodeResult encode_png(const uint8_t* pixels, uint32_t width, uint32_t height, int level,
                uint8_t** out_data, size_t* out_size);
 
 // The filter type encode_png picks for one row of `row_bytes` bytes, and the

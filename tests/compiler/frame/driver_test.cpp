@@ -1,5 +1,6 @@
 // The compile driver: input checks in their order, the host map, theme
-// colours, profiles, result codes and the per-thread C numeric locale.
+// colours, profiles, result codes, and decimals that ignore the caller's
+// locale.
 #include <cfenv>
 #include <clocale>
 #include <cmath>
@@ -97,13 +98,14 @@ TEST(Driver, ChecksRunInOrder) {
 
 TEST(Driver, NullSource) {
     Compiled c;
-    c.result = zek::compile_document(c.context, nullptr, 0, nullptr, 0, 0, "art", 0, nullptr,
-                                     nullptr, nullptr, 4503);
+    zek::CompileRequest request;
+    request.profile_name = "art";
+    c.result = zek::compile_document(c.context, request);
     EXPECT_EQ(c.result, 0);
     EXPECT_EQ(c.context->item_count, 0u);
     Compiled d;
-    d.result = zek::compile_document(d.context, nullptr, 3, nullptr, 0, 0, "art", 0, nullptr,
-                                     nullptr, nullptr, 4503);
+    request.length = 3;
+    d.result = zek::compile_document(d.context, request);
     EXPECT_EQ(d.result, 1);
     EXPECT_EQ(d.message(), "null source with nonzero length");
     EXPECT_STREQ(d.diag().category, "source");
@@ -173,8 +175,12 @@ TEST(Driver, HostMapChecks) {
         expect_failure(run("V3", o), 1, c.message, "7.3", 0, 5, "host");
     }
     Compiled c;
-    c.result = zek::compile_document(c.context, "V3", 2, nullptr, 1, 0, "art", 0, nullptr,
-                                     nullptr, nullptr, 4503);
+    zek::CompileRequest request;
+    request.source = "V3";
+    request.length = 2;
+    request.host_count = 1;
+    request.profile_name = "art";
+    c.result = zek::compile_document(c.context, request);
     EXPECT_EQ(c.message(), "null host array with nonzero count");
     // A stored value is the widened text.
     Compiled ok;
@@ -247,33 +253,30 @@ void leave_decimal_comma_locale() {
     unsetenv("LOCPATH");
 }
 
-struct Probe {
-    double parsed;
-    char printed[16];
-};
-
-void probe_numeric(void* data) {
-    auto* p = static_cast<Probe*>(data);
-    p->parsed = std::strtod("1.5", nullptr);
-    std::snprintf(p->printed, sizeof p->printed, "%.1f", 0.5);
-}
-
 TEST(Locale, CompileUsesDotWhileTheCallerKeepsItsComma) {
     ASSERT_TRUE(use_decimal_comma_locale()) << "de_DE.UTF-8 could not be installed";
     EXPECT_STREQ(std::localeconv()->decimal_point, ",");
     EXPECT_EQ(std::strtod("1.5", nullptr), 1.0); // the caller's locale stops at "."
-    Probe probe{};
-    ASSERT_TRUE(zek::with_c_numeric_locale(probe_numeric, &probe));
-    EXPECT_EQ(probe.parsed, 1.5);
-    EXPECT_STREQ(probe.printed, "0.5");
-    EXPECT_STREQ(std::localeconv()->decimal_point, ",");
+    char printed[16];
+    std::snprintf(printed, sizeof printed, "%.1f", 0.5);
+    EXPECT_STREQ(printed, "0,5");
 
-    // Decimals inside the source read with "." while the caller uses ",".
+    // Decimals inside the source (typed, in expressions and in host values)
+    // read with "." while the caller uses ",", and the description prints ".".
     Compiled styled;
-    compile_into(styled, ":r/1.5 CWW8 :b%0.25 CWW4");
+    CompileOptions o;
+    o.hosts = {{"w", "0.75"}};
+    o.describe = true;
+    compile_into(styled, ":r/1.5 CWW8 :b%0.25 CWW4 :g/$w CWW2 :g/$(0.5+0.125) CWW1", o);
     ASSERT_EQ(styled.result, 0) << styled.message();
     EXPECT_EQ(styled.context->items[0].stroke_width, 1.5);
     EXPECT_EQ(styled.context->items[1].fill.stops[0].a, 0.25);
+    EXPECT_EQ(styled.context->items[2].stroke_width, 0.75);
+    EXPECT_EQ(styled.context->items[3].stroke_width, 0.625);
+    const std::string description = styled.description;
+    for (const char* width : {"1.5", "0.75", "0.625"})
+        EXPECT_NE(description.find(std::string("\"width\":") + width + ","), std::string::npos)
+            << width;
     // A whole compile, success and failure, leaves the global mode in place.
     EXPECT_EQ(uselocale(static_cast<locale_t>(nullptr)), LC_GLOBAL_LOCALE);
     EXPECT_EQ(run("V3").result, 0);
@@ -283,7 +286,7 @@ TEST(Locale, CompileUsesDotWhileTheCallerKeepsItsComma) {
     leave_decimal_comma_locale();
 }
 
-TEST(Locale, ThreadLocaleOfTheCallerIsRestored) {
+TEST(Locale, ThreadLocaleOfTheCallerIsKept) {
     ASSERT_TRUE(use_decimal_comma_locale());
     std::setlocale(LC_NUMERIC, "C");
     locale_t comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));

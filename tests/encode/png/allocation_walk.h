@@ -24,15 +24,15 @@ uint64_t walk_allocation_failures(Encode encode, const std::vector<uint8_t>& exp
         zek::set_allocation_failure(k);
         int rc = encode(&out, &size);
         zek::set_allocation_failure(0);
-        if (rc == zek::kEncodeOk) {
+        if (rc == zek::ENCODE_OK) {
             EXPECT_EQ(std::vector<uint8_t>(out, out + size), expected);
             std::free(out);
             return k - 1;
         }
-        EXPECT_EQ(rc, zek::kEncodeFailed) << "k = " << k;
+        EXPECT_EQ(rc, zek::ENCODE_NO_MEMORY) << "k = " << k;
         EXPECT_EQ(out, nullptr) << "k = " << k;
         EXPECT_EQ(size, 0u) << "k = " << k;
-        if (rc != zek::kEncodeFailed) return k;
+        if (rc != zek::ENCODE_NO_MEMORY) return k;
     }
     ADD_FAILURE() << "the encoder never succeeded";
     return 0;

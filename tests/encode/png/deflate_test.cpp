@@ -21,7 +21,7 @@ std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()
 std::vector<uint8_t> compress(const std::vector<uint8_t>& in, int level) {
     uint8_t* out = nullptr;
     size_t n = 0;
-    EXPECT_EQ(zek::zlib_compress(in.data(), in.size(), level, &out, &n), zek::kEncodeOk);
+    EXPECT_EQ(zek::zlib_compress(in.data(), in.size(), level, &out, &n), zek::ENCODE_OK);
     std::vector<uint8_t> v(out, out + n);
     std::free(out);
     return v;
@@ -328,8 +328,8 @@ TEST(ZlibCompress, InvalidArgumentsReturn2AndNoOutput) {
     const uint8_t byte = 1;
     uint8_t* out = reinterpret_cast<uint8_t*>(&out);
     size_t size = 99;
-    EXPECT_EQ(zek::zlib_compress(&byte, 1, 1, nullptr, &size), zek::kEncodeInvalid);
-    EXPECT_EQ(zek::zlib_compress(&byte, 1, 1, &out, nullptr), zek::kEncodeInvalid);
+    EXPECT_EQ(zek::zlib_compress(&byte, 1, 1, nullptr, &size), zek::ENCODE_INVALID);
+    EXPECT_EQ(zek::zlib_compress(&byte, 1, 1, &out, nullptr), zek::ENCODE_INVALID);
     struct Case {
         const uint8_t* data;
         size_t size;
@@ -340,12 +340,12 @@ TEST(ZlibCompress, InvalidArgumentsReturn2AndNoOutput) {
     for (const auto& c : cases) {
         out = reinterpret_cast<uint8_t*>(&out);
         size = 99;
-        EXPECT_EQ(zek::zlib_compress(c.data, c.size, c.level, &out, &size), zek::kEncodeInvalid);
+        EXPECT_EQ(zek::zlib_compress(c.data, c.size, c.level, &out, &size), zek::ENCODE_INVALID);
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(size, 0u);
     }
     // No data and no size is an empty input, not an error.
-    EXPECT_EQ(zek::zlib_compress(nullptr, 0, 1, &out, &size), zek::kEncodeOk);
+    EXPECT_EQ(zek::zlib_compress(nullptr, 0, 1, &out, &size), zek::ENCODE_OK);
     std::free(out);
 }
 

@@ -34,7 +34,7 @@ std::string label(const Image& im, int level) {
 std::vector<uint8_t> encode(const std::vector<uint8_t>& px, uint32_t w, uint32_t h, int level) {
     uint8_t* out = nullptr;
     size_t n = 0;
-    EXPECT_EQ(zek::encode_png(px.data(), w, h, level, &out, &n), zek::kEncodeOk);
+    EXPECT_EQ(zek::encode_png(px.data(), w, h, level, &out, &n), zek::ENCODE_OK);
     std::vector<uint8_t> v(out, out + n);
     std::free(out);
     return v;
@@ -332,8 +332,8 @@ TEST(EncodePng, InvalidArgumentsReturn2AndNoOutput) {
     const std::vector<uint8_t> px(4097 * 4, 0);
     uint8_t* out = nullptr;
     size_t size = 0;
-    EXPECT_EQ(zek::encode_png(px.data(), 1, 1, 1, nullptr, &size), zek::kEncodeInvalid);
-    EXPECT_EQ(zek::encode_png(px.data(), 1, 1, 1, &out, nullptr), zek::kEncodeInvalid);
+    EXPECT_EQ(zek::encode_png(px.data(), 1, 1, 1, nullptr, &size), zek::ENCODE_INVALID);
+    EXPECT_EQ(zek::encode_png(px.data(), 1, 1, 1, &out, nullptr), zek::ENCODE_INVALID);
     struct Case {
         const uint8_t* pixels;
         uint32_t width, height;
@@ -347,7 +347,7 @@ TEST(EncodePng, InvalidArgumentsReturn2AndNoOutput) {
         out = reinterpret_cast<uint8_t*>(&out);
         size = 99;
         EXPECT_EQ(zek::encode_png(c.pixels, c.width, c.height, c.level, &out, &size),
-                  zek::kEncodeInvalid)
+                  zek::ENCODE_INVALID)
             << c.width << "x" << c.height << ", level " << c.level;
         EXPECT_EQ(out, nullptr);
         EXPECT_EQ(size, 0u);

@@ -1,4 +1,4 @@
-#include "encode/png/png.h"
+#include "support/byte_sink.h"
 
 #include "support/memory.h"
 
@@ -9,8 +9,9 @@ namespace zek {
 
 namespace {
 
-// First capacity: large enough that small images never grow the buffer,
-// small enough not to matter next to the matcher's tables.
+// First capacity: large enough that small images and most scene
+// descriptions never grow the buffer, small enough not to matter next to the
+// PNG matcher's tables.
 constexpr size_t kInitialCapacity = 65536;
 
 bool grow(ByteSink& sink, size_t needed) {
@@ -45,6 +46,8 @@ void sink_write(ByteSink& sink, const void* bytes, size_t n) {
     std::memcpy(sink.data + sink.length, bytes, n);
     sink.length += n;
 }
+
+void sink_put(ByteSink& sink, const char* text) { sink_write(sink, text, std::strlen(text)); }
 
 void sink_write_u32be(ByteSink& sink, uint32_t value) {
     const uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8),

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "compiler/fields/field_eval.h"
+#include "scene/field.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ TEST(FieldEval, RandomTermsAndClamping) {
         sum = sum + zek::gradient_noise(3, std::ldexp(1.0, j) * 0.3, 0.6 * std::ldexp(1.0, j)) * w;
         w = w * 0.5;
     }
-    EXPECT_EQ(zek::fbm_term_value(deep, 0.3, 0.6), 1.0 * (sum / (2 - 0x1p-15)));
+    EXPECT_EQ(zek::fbm_term_value(deep, nullptr, 0.3, 0.6), 1.0 * (sum / (2 - 0x1p-15)));
     // Non-finite arithmetic is reported as NaN.
     zek::FieldTerm noise{zek::TERM_NOISE, {5, 1, 0, 0}, 2, 1, 1};
     half.random = &noise;

@@ -12,20 +12,13 @@
 #include <limits>
 
 #include "effects/effects.h"
-#include "raster/raster_state.h"
+#include "render/render.h"
 #include "support/memory.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define ZEK_RGBA8_VECTOR 1
-#endif
 
 namespace zek {
 
 namespace {
 
-// Output sizes the drivers accept; the exports narrow this to 8..1024.
-constexpr int32_t kMaxOutputSize = 4096;
 // Banding is considered only for scenes at least this busy: below it one
 // whole surface is cheap enough.
 constexpr size_t kBandingItems = 128;
@@ -35,7 +28,7 @@ constexpr int64_t kBandingGroups = 64;
 constexpr int32_t kMaxBands = 16;
 constexpr uint64_t kBandBytes = 393217;
 
-int32_t report(RasterStatus* status, int32_t code, const char* message) {
+RasterCode report(RasterStatus* status, RasterCode code, const char* message) {
     if (status != nullptr) {
         status->code = code;
         std::snprintf(status->message, sizeof status->message, "%s", message);
@@ -48,15 +41,15 @@ int32_t report(RasterStatus* status, int32_t code, const char* message) {
 void adopt_worker_code(RasterState* state, const char* message) {
     if (state->worker == nullptr || state->worker->worker_code == 0 || state->error_code != 0)
         return;
-    int32_t code = state->worker->worker_code;
+    RasterCode code = state->worker->worker_code;
     if (message == nullptr)
         message = code == RASTER_NON_FINITE ? "non-finite field arithmetic" : "out of memory";
     raster_fail(state, code, message);
 }
 
 // Ends a render: the state's outcome goes to `status`, its memory is freed.
-int32_t finish(RasterState* state, RasterStatus* status) {
-    int32_t code = state->error_code;
+RasterCode finish(RasterState* state, RasterStatus* status) {
+    RasterCode code = state->error_code;
     if (status != nullptr) raster_status_from_state(status, *state);
     raster_state_release(state);
     return code;
@@ -64,97 +57,7 @@ int32_t finish(RasterState* state, RasterStatus* status) {
 
 constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
 
-// Straight RGBA8 of one premultiplied pixel.
-inline uint8_t quantise(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 255) return 255;
-    return static_cast<uint8_t>(v);
-}
-inline double at_most_one(double v) { return v < 1 ? v : 1; } // NaN gives 1
-
-void rgba8_scalar(const double* pixels, size_t count, uint8_t* out) {
-    for (size_t i = 0; i < count; ++i, pixels += 4, out += 4) {
-        double a = pixels[3];
-        if (a <= 0) {
-            out[0] = out[1] = out[2] = out[3] = 0;
-            continue;
-        }
-        double alpha = at_most_one(a);
-        out[0] = quantise(at_most_one(pixels[0] / alpha) * 255 + 0.5);
-        out[1] = quantise(at_most_one(pixels[1] / alpha) * 255 + 0.5);
-        out[2] = quantise(at_most_one(pixels[2] / alpha) * 255 + 0.5);
-        out[3] = quantise(alpha * 255 + 0.5);
-    }
-}
-
-#ifdef ZEK_RGBA8_VECTOR
-// One pixel per 256-bit register.  MINPD and MAXPD return their second
-// operand when either is NaN, which is exactly the scalar rule's "NaN gives
-// 1" for min(x, 1) and "NaN gives 0" for the lower clamp; the division,
-// product and sum are the same single IEEE operations as in the scalar code.
-__attribute__((target("avx2"))) void rgba8_avx2(const double* pixels, size_t count,
-                                                uint8_t* out) {
-    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
-    const __m256d scale = _mm256_set1_pd(255.0), half = _mm256_set1_pd(0.5);
-    size_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        __m128i bytes[2];
-        for (int k = 0; k < 2; ++k) {
-            __m256d p = _mm256_loadu_pd(pixels + 4 * (i + static_cast<size_t>(k)));
-            __m256d a = _mm256_permute4x64_pd(p, 0xFF);
-            __m256d alpha = _mm256_min_pd(a, one);
-            __m256d colour = _mm256_min_pd(_mm256_div_pd(p, alpha), one);
-            __m256d v = _mm256_blend_pd(colour, alpha, 0x8);
-            v = _mm256_add_pd(_mm256_mul_pd(v, scale), half);
-            v = _mm256_min_pd(_mm256_max_pd(v, zero), scale);
-            // a <= 0 (ordered: a NaN alpha is not transparent) clears the pixel.
-            v = _mm256_andnot_pd(_mm256_cmp_pd(a, zero, _CMP_LE_OQ), v);
-            bytes[k] = _mm256_cvttpd_epi32(v);
-        }
-        __m128i words = _mm_packus_epi32(bytes[0], bytes[1]);
-        __m128i packed = _mm_packus_epi16(words, words);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * i), packed);
-    }
-    // Leave no dirty upper register halves behind: SSE code run later (libm's
-    // pow among it) would otherwise pay a transition penalty on every
-    // instruction, slowing whole renders threefold.
-    _mm256_zeroupper();
-    rgba8_scalar(pixels + 4 * i, count - i, out + 4 * i);
-}
-#endif
-
-using Rgba8Converter = void (*)(const double*, size_t, uint8_t*);
-
-Rgba8Converter choose_converter() {
-#ifdef ZEK_RGBA8_VECTOR
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return rgba8_avx2;
-#endif
-    return rgba8_scalar;
-}
-
 } // namespace
-
-// ===========================================================================
-// RGBA8 conversion
-// ===========================================================================
-
-void framebuffer_to_rgba8(const double* pixels, size_t count, uint8_t* out) {
-    // Chosen once per process; every path gives the bytes of the scalar rule.
-    static const Rgba8Converter convert = choose_converter();
-    convert(pixels, count, out);
-}
-
-void framebuffer_to_rgba8_scalar(const double* pixels, size_t count, uint8_t* out) {
-    rgba8_scalar(pixels, count, out);
-}
-
-bool framebuffer_to_rgba8_vector(const double* pixels, size_t count, uint8_t* out) {
-    Rgba8Converter convert = choose_converter();
-    if (convert == rgba8_scalar) return false;
-    convert(pixels, count, out);
-    return true;
-}
 
 // ===========================================================================
 // Scene shape
@@ -224,7 +127,7 @@ int32_t band_count(int32_t n) {
 // Drivers
 // ===========================================================================
 
-int32_t raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut* out,
+RasterCode raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut* out,
                            RasterStatus* status) {
     if (status != nullptr) raster_status_clear(status);
     if (out == nullptr) return report(status, RASTER_BAD_ARGUMENT, "null compiler or canvas");
@@ -242,7 +145,7 @@ int32_t raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut* ou
         // Worst-case nesting of whole-canvas buffers, refused before any is
         // allocated.
         uint32_t plane_bytes = static_cast<uint32_t>(side * side * 8);
-        if (tree_plane_count(roots, 0) > uint32_t{536870912} / plane_bytes)
+        if (tree_plane_count(roots, 0) > kMaxLiveBytes / plane_bytes)
             return report(status, RASTER_BUDGET,
                           "experimental live compositing-buffer budget exceeded");
     }
@@ -274,7 +177,7 @@ int32_t raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut* ou
         }
     }
     adopt_worker_code(&state, nullptr);
-    int32_t code = finish(&state, status);
+    RasterCode code = finish(&state, status);
     if (code != RASTER_OK) {
         mem_free(pixels);
         return code;
@@ -283,7 +186,7 @@ int32_t raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut* ou
     return RASTER_OK;
 }
 
-int32_t raster_viewport(const SceneView* scene, int32_t n, int32_t x0, int32_t y0, int32_t w,
+RasterCode raster_viewport(const SceneView* scene, int32_t n, int32_t x0, int32_t y0, int32_t w,
                         int32_t h, uint8_t** out_pixels, RasterStatus* status) {
     if (status != nullptr) raster_status_clear(status);
     if (out_pixels != nullptr) *out_pixels = nullptr;
@@ -322,7 +225,7 @@ int32_t raster_viewport(const SceneView* scene, int32_t n, int32_t x0, int32_t y
     }
     adopt_worker_code(&state, "viewport worker error");
     mem_free(surface.pixels);
-    int32_t code = finish(&state, status);
+    RasterCode code = finish(&state, status);
     if (code != RASTER_OK) {
         mem_free(pixels);
         return code;
@@ -331,7 +234,7 @@ int32_t raster_viewport(const SceneView* scene, int32_t n, int32_t x0, int32_t y
     return RASTER_OK;
 }
 
-int32_t raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8_t** out_pixels,
+RasterCode raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8_t** out_pixels,
                       RasterStatus* status) {
     if (status != nullptr) raster_status_clear(status);
     if (out_pixels != nullptr) *out_pixels = nullptr;
@@ -346,7 +249,7 @@ int32_t raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8_t*
         raster_state_init(&state, n);
         uint64_t planned;
         plan_list(&state, *scene, scene_roots(*scene), Rect{0, 0, n, n}, 0, &planned);
-        if (int32_t code = finish(&state, status)) return code;
+        if (RasterCode code = finish(&state, status)) return code;
     }
     const size_t side = static_cast<size_t>(n);
     auto* result = static_cast<uint8_t*>(mem_alloc(side * side * 4));
@@ -355,7 +258,7 @@ int32_t raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8_t*
         int32_t y0 = static_cast<int32_t>(int64_t{k} * n / bands);
         int32_t y1 = static_cast<int32_t>(int64_t{k + 1} * n / bands);
         uint8_t* band = nullptr;
-        if (int32_t code = raster_viewport(scene, n, 0, y0, n, y1 - y0, &band, status)) {
+        if (RasterCode code = raster_viewport(scene, n, 0, y0, n, y1 - y0, &band, status)) {
             mem_free(result);
             return code;
         }
@@ -367,7 +270,7 @@ int32_t raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8_t*
     return RASTER_OK;
 }
 
-int32_t raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
+RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
                      RasterStatus* status) {
     if (status != nullptr) raster_status_clear(status);
     if (out_pixels == nullptr) return report(status, RASTER_BAD_ARGUMENT, "null output pointer");
@@ -385,7 +288,7 @@ int32_t raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
             return raster_banded(scene, n, bands, out_pixels, status);
     }
     FramebufferOut fb;
-    if (int32_t code = raster_framebuffer(scene, n, &fb, status)) return code;
+    if (RasterCode code = raster_framebuffer(scene, n, &fb, status)) return code;
     const size_t side = static_cast<size_t>(n);
     auto* pixels = static_cast<uint8_t*>(mem_alloc(side * side * 4));
     if (pixels == nullptr) {

@@ -1,0 +1,103 @@
+// Rendering a prepared scene: the choice of driver, the three drivers
+// (filter, tree and flat), banding and viewports, the conversion to straight
+// RGBA8, and the one entry that turns a scene into an image buffer for the
+// C interface and the command-line tool alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "raster/raster_state.h"
+#include "scene/scene.h"
+
+namespace zek {
+
+// ===========================================================================
+// Images (image.cpp)
+// ===========================================================================
+
+enum ImageFormat : uint8_t {
+    IMAGE_RGBA8 = 0, // straight RGBA8, n x n x 4 bytes
+    IMAGE_PNG = 1,   // an 8-bit RGBA PNG stream
+    IMAGE_PRE32 = 2, // premultiplied RGBA as floats, n x n x 16 bytes
+};
+
+// Outcomes of render_image.
+enum RenderResult : int32_t {
+    RENDER_OK = 0,
+    RENDER_OUT_OF_RESOURCES = 1, // memory ran out, or the PNG encoder failed
+    RENDER_RASTER_FAILED = 2,    // any other raster failure: size, budgets, arithmetic
+};
+
+// Messages of render_image fit this many bytes with their NUL.
+inline constexpr size_t kRenderMessageBytes = 160;
+
+// An image buffer from the C runtime allocator (released with mem_free).
+struct RenderedImage {
+    void* data;
+    size_t size; // bytes
+};
+
+// Renders `scene` at n x n pixels (the drivers accept 1..4096) into a new
+// buffer of `format`.  On failure `out` is empty and `message` holds the
+// reason; every intermediate buffer is released on every path.
+RenderResult render_image(const SceneView& scene, int32_t n, ImageFormat format,
+                          RenderedImage* out, char (&message)[kRenderMessageBytes]);
+
+// ===========================================================================
+// Drivers (drivers.cpp)
+// ===========================================================================
+
+// Largest output side the drivers draw; the C interface narrows this to
+// 8..1024.
+inline constexpr int32_t kMaxOutputSize = 4096;
+
+// A rendered image: size x size premultiplied pixels of four doubles
+// (r, g, b, a), rows top to bottom; released with mem_free.
+struct FramebufferOut {
+    int32_t size;
+    double* pixels;
+};
+
+RasterCode raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut* out,
+                           RasterStatus* status);
+// Straight RGBA8, n x n x 4 bytes; released with mem_free.  Large f1 scenes
+// with many isolated groups and no blur or shadows are drawn in bands.
+RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
+                     RasterStatus* status);
+
+// The banded path of raster_rgba8: plans the whole image, then draws
+// `bands` horizontal viewports one after another into one n x n result.
+RasterCode raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8_t** out_pixels,
+                      RasterStatus* status);
+// The device window [x0, x0 + w) x [y0, y0 + h) of an f1 scene as straight
+// RGBA8, w x h x 4 bytes; pixels off the n x n canvas stay zero.
+RasterCode raster_viewport(const SceneView* scene, int32_t n, int32_t x0, int32_t y0, int32_t w,
+                        int32_t h, uint8_t** out_pixels, RasterStatus* status);
+
+// Double-precision n x n planes the tree driver may need at once (a colour
+// buffer is four); UINT64_MAX when the tree nests deeper than kMaxGroupDepth.
+uint64_t tree_plane_count(const NodeList& list, int depth);
+// Whether any group of the list, its children or its masks (not its clips)
+// blurs or casts a shadow; true past kMaxGroupDepth.
+bool scene_has_blur_or_shadow(const NodeList& list, int depth);
+// Groups that need a surface of their own, counted up to `limit`.
+int64_t count_isolated_groups(const SceneView& scene, const NodeList& list, int64_t limit,
+                              int depth);
+// Bands for an n x n banded render (1 means not worth banding).
+int32_t band_count(int32_t n);
+
+// ===========================================================================
+// RGBA8 conversion (rgba8.cpp)
+// ===========================================================================
+
+// Premultiplied doubles to straight RGBA8: a <= 0 gives (0, 0, 0, 0);
+// otherwise a' = min(a, 1), each colour q(min(c / a', 1) 255 + 0.5) and alpha
+// q(a' 255 + 0.5), with q clamping to 0..255 (NaN to 0) and truncating.
+void framebuffer_to_rgba8(const double* pixels, size_t count, uint8_t* out);
+// The two forms it chooses between; the vector form reports false (and
+// writes nothing) on a processor without it.
+void framebuffer_to_rgba8_scalar(const double* pixels, size_t count, uint8_t* out);
+bool framebuffer_to_rgba8_vector(const double* pixels, size_t count, uint8_t* out);
+
+} // namespace zek
