@@ -8,64 +8,74 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
-#include "testing/compile.h"
 #include "support/memory.h"
+#include "testing/allocation_walk.h"
+#include "testing/compile.h"
 #include "zek_full_renderer.h"
 
 namespace {
 
-// Walks k = 1, 2, ... until the create succeeds; returns how many failed.
-int walk_create_failures(const std::string& source) {
-    for (uint64_t k = 1;; ++k) {
-        zek_scene* scene = nullptr;
+// Walks every allocation of a create; returns how many runs failed.
+uint64_t walk_create_failures(const std::string& source) {
+    struct Outcome {
+        int32_t result;
+        zek_scene* scene;
         char message[64];
-        zek::set_allocation_failure(k);
-        int32_t result =
-            zek_scene_create(source.data(), source.size(), 0, &scene, message, sizeof message);
-        uint64_t requests = zek::allocation_requests();
-        zek::set_allocation_failure(0);
-        if (requests < k) { // the k-th request never came: nothing failed
-            EXPECT_EQ(result, 0) << message;
-            zek_scene_destroy(&scene);
-            return static_cast<int>(k - 1);
-        }
-        EXPECT_EQ(result, 3) << "allocation " << k;
-        EXPECT_TRUE(std::strcmp(message, "out of memory") == 0 ||
-                    std::strcmp(message, "allocation failed") == 0)
-            << message;
-        EXPECT_EQ(scene, nullptr);
-        if (result == 0) zek_scene_destroy(&scene);
-    }
+    };
+    return zek::test::walk_allocation_failures(
+        [&] {
+            Outcome o{0, nullptr, {}};
+            o.result = zek_scene_create(source.data(), source.size(), 0, &o.scene, o.message,
+                                        sizeof o.message);
+            return o;
+        },
+        [](Outcome& o, bool injected, uint64_t k) {
+            if (!injected) {
+                EXPECT_EQ(o.result, ZEK_OK) << o.message;
+            } else {
+                EXPECT_EQ(o.result, ZEK_OUT_OF_RESOURCES) << "allocation " << k;
+                EXPECT_TRUE(std::strcmp(o.message, "out of memory") == 0 ||
+                            std::strcmp(o.message, "allocation failed") == 0)
+                    << o.message;
+                EXPECT_EQ(o.scene, nullptr);
+            }
+            zek_scene_destroy(&o.scene);
+        });
 }
 
 TEST(AllocationFailure, EveryStepOfASmallCompileEndsInResult3) {
-    EXPECT_GE(walk_create_failures("V3 // tiny"), 2);
+    EXPECT_GE(walk_create_failures("V3 // tiny"), 2u);
     // Enough text for the arena to need a second block.
     std::string large = "V3";
     for (int i = 0; i < 12000; ++i) large += " //\n";
-    EXPECT_GE(walk_create_failures(large), 2);
+    EXPECT_GE(walk_create_failures(large), 2u);
 }
 
 TEST(AllocationFailure, DescriptionBufferAndTrailFailCleanly) {
-    for (uint64_t k = 1;; ++k) {
-        zek::test::Compiled c;
-        zek::test::CompileOptions o;
-        o.describe = true;
-        zek::set_allocation_failure(k);
-        zek::test::compile_into(c, "V3", o);
-        uint64_t requests = zek::allocation_requests();
-        zek::set_allocation_failure(0);
-        if (requests < k) {
-            EXPECT_EQ(c.result, 0);
-            EXPECT_STREQ(c.description, "{\"canvas\":[64,64],\"nodes\":[]}");
-            break;
-        }
-        EXPECT_EQ(c.result, 2);
-        EXPECT_EQ(c.message(), "out of memory");
-        EXPECT_EQ(c.diag().diag_class, 1);
-        EXPECT_EQ(c.diag().layer, -1);
-        EXPECT_STREQ(c.diag().category, "memory");
-    }
+    zek::test::CompileOptions o;
+    o.describe = true;
+    const std::string source = "V3";
+    zek::CompileRequest request = zek::test::request_for(source, o);
+    // One context for every run (made before the walk, so its own
+    // allocation is never the one that fails), released after each check.
+    zek::test::Compiled c;
+    request.description_out = &c.description;
+    EXPECT_GE(zek::test::walk_allocation_failures(
+                  [&] { return zek::compile_document(c.context, request); },
+                  [&](zek::CompileResult result, bool injected, uint64_t k) {
+                      if (!injected) {
+                          EXPECT_EQ(result, zek::COMPILE_OK);
+                          EXPECT_STREQ(c.description, "{\"canvas\":[64,64],\"nodes\":[]}");
+                      } else {
+                          EXPECT_EQ(result, zek::COMPILE_OUT_OF_MEMORY) << k;
+                          EXPECT_EQ(c.message(), "out of memory");
+                          EXPECT_EQ(c.diag().diag_class, 1);
+                          EXPECT_EQ(c.diag().layer, -1);
+                          EXPECT_STREQ(c.diag().category, "memory");
+                      }
+                      zek::release_context(c.context);
+                  }),
+              2u);
 }
 
 TEST(AllocationFailure, ExceptionsWhileBuildingNeverEscape) {

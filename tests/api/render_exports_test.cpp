@@ -10,6 +10,7 @@
 
 #include "effects/render_fixture.h"
 #include "support/memory.h"
+#include "testing/allocation_walk.h"
 #include "zek_full_renderer.h"
 
 namespace {
@@ -181,29 +182,31 @@ TEST(RenderExports, PngFloatAndRgba8AgreeWithTheRasteriser) {
     zek_image_free(&again);
 }
 
-// Fails the k-th allocation of one export call for k = 1, 2, ... until the
-// call succeeds; every earlier call must report result 3 and leave its
-// record empty (the sanitizer build checks that nothing leaks).  Returns
-// how many calls failed.
+// Walks every allocation of one export call: each failed call must report
+// ZEK_OUT_OF_RESOURCES and leave its record empty, unless the pool recovered
+// (the sanitizer build checks that nothing leaks).  Returns how many calls
+// failed.
 template <typename Call>
 int walk_export_failures(Call call, size_t record_size) {
-    int failed = 0;
-    for (uint64_t k = 1; k < 5000; ++k) {
+    struct Outcome {
+        int32_t result;
         char message[128];
-        alignas(8) unsigned char record[64] = {};
-        zek::set_allocation_failure(k);
-        int32_t result = call(record, message, sizeof message);
-        uint64_t requests = zek::allocation_requests();
-        zek::set_allocation_failure(0);
-        if (result == 0) {
-            if (requests < k) return failed;
-            continue; // a failure the pool recovered from
-        }
-        ++failed;
-        EXPECT_EQ(result, 3) << "k = " << k << ": " << message;
-        EXPECT_TRUE(all_zero(record, record_size)) << k;
-    }
-    ADD_FAILURE() << "the call never succeeded";
+        alignas(8) unsigned char record[64];
+    };
+    int failed = 0;
+    zek::test::walk_allocation_failures(
+        [&] {
+            Outcome o{};
+            o.result = call(o.record, o.message, sizeof o.message);
+            return o;
+        },
+        [&](const Outcome& o, bool injected, uint64_t k) {
+            if (o.result == ZEK_OK) return; // whole, or a failure the pool recovered from
+            EXPECT_TRUE(injected) << o.message;
+            ++failed;
+            EXPECT_EQ(o.result, ZEK_OUT_OF_RESOURCES) << "k = " << k << ": " << o.message;
+            EXPECT_TRUE(all_zero(o.record, record_size)) << k;
+        });
     return failed;
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/render_fixture.h"
+#include "testing/allocation_walk.h"
 
 namespace zek::test {
 namespace {
@@ -332,29 +333,30 @@ TEST(Plans, AllocationFailuresEndInOutOfMemoryAndLeakNothing) {
         // 128 pixels: full-size surfaces are large enough for the pool.
         const Rendered reference = render(scene.view, 128);
         ASSERT_EQ(reference.code, 0) << reference.message;
-        bool succeeded = false;
-        for (uint64_t k = 1; k < 5000 && !succeeded; ++k) {
-            // Only the render runs while armed: the test's own containers
-            // must not take the injected failure.
-            FramebufferOut out{};
-            RasterStatus status{};
-            set_allocation_failure(k);
-            int32_t code = raster_framebuffer(&scene.view, 128, &out, &status);
-            uint64_t requests = allocation_requests();
-            set_allocation_failure(0);
-            if (code == 0) {
-                // Either nothing failed, or a pooled retry recovered.
-                EXPECT_TRUE(std::equal(reference.pixels.begin(), reference.pixels.end(), out.pixels))
-                    << k;
-                mem_free(out.pixels);
-                succeeded = requests < k;
-                continue;
-            }
-            EXPECT_EQ(code, RASTER_NO_MEMORY) << source << " k = " << k;
-            EXPECT_TRUE(messages.count(status.message)) << k << ": " << status.message;
-            EXPECT_EQ(out.pixels, nullptr);
-        }
-        EXPECT_TRUE(succeeded) << source;
+        struct Outcome {
+            RasterCode code;
+            FramebufferOut out;
+            RasterStatus status;
+        };
+        walk_allocation_failures(
+            [&] {
+                Outcome o{};
+                o.code = raster_framebuffer(&scene.view, 128, &o.out, &o.status);
+                return o;
+            },
+            [&](const Outcome& o, bool, uint64_t k) {
+                if (o.code == RASTER_OK) {
+                    // Either nothing failed, or a pooled retry recovered.
+                    EXPECT_TRUE(std::equal(reference.pixels.begin(), reference.pixels.end(),
+                                           o.out.pixels))
+                        << k;
+                    mem_free(o.out.pixels);
+                    return;
+                }
+                EXPECT_EQ(o.code, RASTER_NO_MEMORY) << source << " k = " << k;
+                EXPECT_TRUE(messages.count(o.status.message)) << k << ": " << o.status.message;
+                EXPECT_EQ(o.out.pixels, nullptr);
+            });
     }
 }
 

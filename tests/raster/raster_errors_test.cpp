@@ -1,5 +1,6 @@
 // Raster failures: allocation walks, sticky first errors, state lifecycle.
 #include <cmath>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -7,6 +8,7 @@
 
 #include "raster/raster_fixture.h"
 #include "support/memory.h"
+#include "testing/allocation_walk.h"
 
 namespace zek::test {
 namespace {
@@ -47,21 +49,23 @@ TEST(RasterErrors, AllocationFailuresEndInOutOfMemory) {
     busy_job(reference, item, view, clip);
     ASSERT_EQ(reference.state.error_code, 0) << reference.error();
 
-    bool succeeded = false;
-    for (uint64_t k = 1; k < 200 && !succeeded; ++k) {
-        Canvas c(16, 16);
-        set_allocation_failure(k);
-        busy_job(c, item, view, clip);
-        set_allocation_failure(0);
-        if (c.state.error_code == 0) {
-            succeeded = true;
-            EXPECT_EQ(c.pixels, reference.pixels);
-            break;
-        }
-        EXPECT_EQ(c.state.error_code, RASTER_NO_MEMORY) << k;
-        EXPECT_TRUE(messages.count(c.error())) << k << ": " << c.error();
-    }
-    EXPECT_TRUE(succeeded);
+    // A fresh canvas per run, made before its failure is armed.
+    auto c = std::make_unique<Canvas>(16, 16);
+    walk_allocation_failures(
+        [&] {
+            busy_job(*c, item, view, clip);
+            return c->state.error_code;
+        },
+        [&](RasterCode code, bool injected, uint64_t k) {
+            if (!injected) {
+                EXPECT_EQ(code, RASTER_OK);
+                EXPECT_EQ(c->pixels, reference.pixels);
+            } else {
+                EXPECT_EQ(code, RASTER_NO_MEMORY) << k;
+                EXPECT_TRUE(messages.count(c->error())) << k << ": " << c->error();
+            }
+            c = std::make_unique<Canvas>(16, 16);
+        });
 }
 
 TEST(RasterErrors, FirstErrorSticks) {

@@ -1,6 +1,6 @@
 #include "encode/png/png.h"
 
-#include "allocation_walk.h"
+#include "encoder_walk.h"
 #include "inflate_blocks.h"
 #include "test_data.h"
 
@@ -354,7 +354,7 @@ TEST(ZlibCompress, EveryAllocationFailureReturns1AndNoOutput) {
     std::vector<uint8_t> in = mixed_bytes(150000, 21);
     for (int level : {0, 1, 6}) {
         SCOPED_TRACE(level);
-        uint64_t failed = walk_allocation_failures(
+        uint64_t failed = walk_encoder_failures(
             [&](uint8_t** out, size_t* size) {
                 return zek::zlib_compress(in.data(), in.size(), level, out, size);
             },

@@ -1,6 +1,6 @@
 #include "encode/png/png.h"
 
-#include "allocation_walk.h"
+#include "encoder_walk.h"
 #include "inflate_blocks.h"
 #include "test_data.h"
 
@@ -360,7 +360,7 @@ TEST(EncodePng, EveryAllocationFailureReturns1AndNoOutput) {
     std::vector<uint8_t> px = im.pixels();
     for (int level : {0, 1}) {
         SCOPED_TRACE(level);
-        uint64_t failed = walk_allocation_failures(
+        uint64_t failed = walk_encoder_failures(
             [&](uint8_t** out, size_t* size) {
                 return zek::encode_png(px.data(), im.width, im.height, level, out, size);
             },

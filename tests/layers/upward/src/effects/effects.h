@@ -1,0 +1,2 @@
+// Fixture: a layer above the raster.
+#pragma once
