@@ -9,6 +9,9 @@
 
 namespace zek {
 
+static_assert(kMaxOutputSize <= static_cast<int32_t>(kMaxPngSide),
+              "every size the drivers draw can be encoded");
+
 namespace {
 
 RenderResult fail(char (&message)[kRenderMessageBytes], RenderResult result, const char* text) {

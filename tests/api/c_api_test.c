@@ -19,6 +19,12 @@ static const char kSource[] = "V3 // an empty picture";
 static const char kPicture[] = "V3 :w R00==0 { :r CWW8 :b CMMA }::~1+22k%0.8";
 
 
+/* The named result codes keep the values callers may have written as numbers. */
+static void check_result_names(void) {
+    CHECK(ZEK_OK == 0 && ZEK_INVALID_ARGUMENT == 1 && ZEK_REJECTED == 2);
+    CHECK(ZEK_OUT_OF_RESOURCES == 3 && ZEK_CREATE_FAILED == 4 && ZEK_RASTER_FAILED == 5);
+}
+
 static void check_lifecycle(void) {
     zek_capabilities caps;
     zek_scene* scene = NULL;
@@ -104,6 +110,7 @@ static void check_renders(void) {
 }
 
 int main(void) {
+    check_result_names();
     check_lifecycle();
     check_renders();
     if (failures) fprintf(stderr, "%d check(s) failed\n", failures);

@@ -11,10 +11,6 @@ namespace zek {
 
 namespace {
 
-// Measurements, list entries and computed values stay within this magnitude:
-// 64 canvases in every direction, far beyond anything drawable, yet small
-// enough that sums and products of a few of them stay exact-ish and finite.
-constexpr double kMaxMagnitude = 4096;
 
 void fail_cursor_v(TokenCursor* c, bool mark, const char* section, int32_t diag_class,
                    int32_t layer, const char* format, va_list arguments) {

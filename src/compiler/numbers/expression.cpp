@@ -331,7 +331,7 @@ double evaluate(CompileContext* context, const ExpressionNode* node, const ExprT
     case EXPR_TURNY: {
         double turns = evaluate(context, node, t->operands[0], stream);
         spend(context, node);
-        if (!std::isfinite(turns) || std::fabs(turns) > 4096)
+        if (!std::isfinite(turns) || std::fabs(turns) > kMaxMagnitude)
             fail_eval(context, node, "turn component requires a finite turn within magnitude 4096");
         SinCos sc = turn_sincos(wrap_turn(turns));
         return positive_zero(t->kind == EXPR_TURNX ? sc.cos : sc.sin);

@@ -10,9 +10,6 @@ namespace zek {
 
 namespace {
 
-// Matrix entries and instance offsets stay within this magnitude: 64
-// canvases, so a composed transform can never overflow or lose all precision.
-constexpr double kMaxEntry = 4096;
 // Below this the linear part is treated as singular: copies would collapse.
 constexpr double kDeterminantFloor = 1e-12;
 constexpr double kCentre = 32;
@@ -155,7 +152,7 @@ void check_matrix(CompileContext* context, const Matrix& matrix, int32_t span_st
     };
     const double* m = matrix.m;
     for (int i = 0; i < 6; ++i)
-        if (!std::isfinite(m[i]) || std::fabs(m[i]) > kMaxEntry)
+        if (!std::isfinite(m[i]) || std::fabs(m[i]) > kMaxMagnitude)
             fail("composed matrix is not finite or exceeds magnitude 4096");
     double big = std::fmax(std::fmax(std::fabs(m[0]), std::fabs(m[1])),
                            std::fmax(std::fabs(m[2]), std::fabs(m[3])));

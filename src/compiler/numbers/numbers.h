@@ -190,6 +190,12 @@ size_t read_literal_list(TokenCursor* c, ListEntry* destination, size_t capacity
                          const size_t* allowed, size_t allowed_count, const char* slot);
 ExpressionNode* read_captured_turn(TokenCursor* c);
 
+// Measurements, list entries, computed values, turns and matrix entries stay
+// within this magnitude: 64 canvases in every direction, far beyond anything
+// drawable, yet small enough that sums and products of a few of them stay
+// finite and keep their precision.
+inline constexpr double kMaxMagnitude = 4096;
+
 // Longest decimal a reader accepts; a longer one is refused by its length.
 inline constexpr size_t kMaxDecimalLength = 64;
 // Longest run of a decimal that is converted at all (a reader measures a
