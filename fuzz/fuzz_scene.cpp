@@ -1,10 +1,49 @@
 // Fuzz target: arbitrary source bytes through the whole C interface.  The
 // first byte picks the profile, the size and the grammar revision; the rest
-// is the source.  Every output kind is rendered and released.
+// is the source.  Every output kind is rendered twice, with the fast paths
+// and with the straightforward ones, and the two must agree to the byte,
+// the result code and the message.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
+#include "render/render.h"
 #include "zek_full_renderer.h"
+
+namespace {
+
+struct Render {
+    int32_t result;
+    char message[256];
+    uint8_t* data;
+    size_t size;
+};
+
+Render render(const zek_scene* scene, uint32_t size, int kind, bool fast) {
+    zek::set_fast_paths(fast);
+    Render r{};
+    if (kind == 2) {
+        zek_float_image image{};
+        r.result = zek_scene_pre32(scene, size, &image, r.message, sizeof r.message);
+        r.size = image.size;
+        r.data = static_cast<uint8_t*>(std::malloc(r.size + 1));
+        if (r.size > 0) std::memcpy(r.data, image.data, r.size);
+        zek_float_image_free(&image);
+    } else {
+        zek_image image{};
+        r.result = kind == 0 ? zek_scene_rgba8(scene, size, &image, r.message, sizeof r.message)
+                             : zek_scene_png(scene, size, &image, r.message, sizeof r.message);
+        r.size = image.size;
+        r.data = static_cast<uint8_t*>(std::malloc(r.size + 1));
+        if (r.size > 0) std::memcpy(r.data, image.data, r.size);
+        zek_image_free(&image);
+    }
+    zek::set_fast_paths(true);
+    return r;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
@@ -13,21 +52,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = size - 1;
     uint32_t profile = control & 1;
     int32_t revision = (control & 2) ? 4502 : 4503;
-    // Small images keep each run fast; sizes still vary to reach banding
-    // and rounding differences.
+    // Small images keep each run fast; sizes still vary to reach stripes,
+    // banding and rounding differences.
     uint32_t image = 8 + ((control >> 2) & 31);
     zek_scene* scene = nullptr;
     char message[256];
     if (zek_scene_create_revision(source, length, profile, revision, &scene, message,
                                   sizeof message) != 0)
         return 0;
-    zek_image rgba{};
-    if (zek_scene_rgba8(scene, image, &rgba, message, sizeof message) == 0) zek_image_free(&rgba);
-    zek_image png{};
-    if (zek_scene_png(scene, image, &png, message, sizeof message) == 0) zek_image_free(&png);
-    zek_float_image pre{};
-    if (zek_scene_pre32(scene, image, &pre, message, sizeof message) == 0)
-        zek_float_image_free(&pre);
+    for (int kind = 0; kind < 3; ++kind) {
+        Render fast = render(scene, image, kind, true);
+        Render slow = render(scene, image, kind, false);
+        if (fast.result != slow.result || std::strcmp(fast.message, slow.message) != 0 ||
+            fast.size != slow.size || std::memcmp(fast.data, slow.data, fast.size) != 0)
+            std::abort(); // the fast paths changed an output
+        std::free(fast.data);
+        std::free(slow.data);
+    }
     zek_scene_destroy(&scene);
     return 0;
 }

@@ -191,6 +191,34 @@ RasterCode sample_bilinear(const FilterSurface& plane, int64_t x, int64_t y, dou
 // The filter scene renderer (filter_render.cpp)
 // ===========================================================================
 
+// Device rows [first, end) a group's children may draw into.
+struct GroupRows {
+    const SceneNode* group;
+    int64_t first, end;
+};
+
+// The rows every item and group of a scene may draw into, so that a render
+// in horizontal stripes draws in each stripe only what can reach it.  Only
+// for scenes without blur or shadows: a group without them leaves every
+// pixel its children do not draw as it was.
+struct RowIndex {
+    int64_t* item_rows; // first, end per scene item
+    size_t item_count;
+    EdgeCache edges; // the items' edges, built while measuring them
+    GroupRows* groups; // ordered by node address
+    size_t group_count;
+    size_t group_capacity;
+};
+
+// Measures every item (flattening and stroking it once, keeping its edges)
+// and every group; false with the error set.
+bool build_row_index(RasterState* state, const SceneView& scene, RowIndex* index);
+void release_row_index(RowIndex* index);
+// Whether `node` may draw into rows [first, end).
+bool node_reaches_rows(const RowIndex& index, const SceneView& scene, const SceneNode& node,
+                       int64_t first, int64_t end);
+
+
 // Draws `list` into `out`, a new colour surface over `rect`.  Errors go to
 // the state; `out` then holds whatever was drawn and is the caller's to free.
 void render_list(FilterSurface* out, RasterState* state, const SceneView& scene,

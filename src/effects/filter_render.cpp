@@ -6,6 +6,9 @@
 //
 // The planner has already walked the same tree for the same rectangles, so
 // nesting and budgets hold here; allocations still check the live bytes.
+#include <algorithm>
+#include <functional>
+
 #include "effects/effects.h"
 
 namespace zek {
@@ -142,12 +145,104 @@ void draw_isolated_group(RasterState* state, FilterSurface* out, const SceneView
     release_surface(state, &mask);
 }
 
+// Adds the rows of every node of `list` to [*first, *end); groups are
+// recorded in the index with the rows of their children.
+bool index_list(RasterState* state, const SceneView& scene, const NodeList& list, RowIndex* index,
+                int64_t* first, int64_t* end, int depth) {
+    if (depth > kMaxGroupDepth) {
+        raster_fail(state, RASTER_BUDGET, "filter scene nesting exceeds 16");
+        return false;
+    }
+    for (size_t i = 0; i < list.count; ++i) {
+        const SceneNode& node = *list.items[i];
+        int64_t f = 0, e = 0;
+        if (node.kind != NODE_GROUP) {
+            if (node.item >= scene.item_count) {
+                // Never culled: drawing it reports the bad reference.
+                f = INT64_MIN;
+                e = INT64_MAX;
+            } else {
+                f = index->item_rows[2 * node.item];
+                e = index->item_rows[2 * node.item + 1];
+            }
+        } else {
+            if (!index_list(state, scene, node.children, index, &f, &e, depth + 1)) return false;
+            if (!grow_scratch(index->groups, index->group_capacity, index->group_count + 1, 16)) {
+                raster_fail(state, RASTER_NO_MEMORY, "out of memory");
+                return false;
+            }
+            index->groups[index->group_count++] = GroupRows{&node, f, e};
+            // Mask lists are drawn through the index too; they add no rows
+            // to the group's own.
+            int64_t mask_first = 0, mask_end = 0;
+            if (node.has_mask &&
+                !index_list(state, scene, node.mask, index, &mask_first, &mask_end, depth + 1))
+                return false;
+        }
+        if (f < e) {
+            *first = *first < *end ? std::min(*first, f) : f;
+            *end = std::max(*end, e);
+        }
+    }
+    return true;
+}
+
 bool is_skipped_group(const SceneNode& group) {
     return group.children.count == 0 && !group.has_blur && group.shadow_count == 0 &&
            !group.has_clip && !group.has_mask;
 }
 
 } // namespace
+
+bool build_row_index(RasterState* state, const SceneView& scene, RowIndex* index) {
+    *index = RowIndex{};
+    if (state->error_code != 0) return false;
+    index->item_rows = static_cast<int64_t*>(mem_calloc(scene.item_count + 1, 2 * sizeof(int64_t)));
+    if (index->item_rows == nullptr) {
+        raster_fail(state, RASTER_NO_MEMORY, "out of memory");
+        return false;
+    }
+    index->item_count = scene.item_count;
+    if (!edge_cache_create(state, scene.items, scene.item_count, &index->edges)) return false;
+    for (size_t i = 0; i < scene.item_count; ++i)
+        if (!item_rows(state, scene.items[i], &index->edges, &index->item_rows[2 * i],
+                       &index->item_rows[2 * i + 1]))
+            return false;
+    int64_t first = 0, end = 0;
+    if (!index_list(state, scene, scene_roots(scene), index, &first, &end, 0)) return false;
+    std::sort(index->groups, index->groups + index->group_count,
+              [](const GroupRows& a, const GroupRows& b) {
+                  return std::less<const SceneNode*>{}(a.group, b.group);
+              });
+    return true;
+}
+
+void release_row_index(RowIndex* index) {
+    edge_cache_release(&index->edges);
+    mem_free(index->item_rows);
+    mem_free(index->groups);
+    *index = RowIndex{};
+}
+
+bool node_reaches_rows(const RowIndex& index, const SceneView& scene, const SceneNode& node,
+                       int64_t first, int64_t end) {
+    int64_t f = INT64_MIN, e = INT64_MAX;
+    if (node.kind != NODE_GROUP) {
+        if (node.item < scene.item_count && node.item < index.item_count) {
+            f = index.item_rows[2 * node.item];
+            e = index.item_rows[2 * node.item + 1];
+        }
+    } else {
+        const GroupRows* g = std::lower_bound(
+            index.groups, index.groups + index.group_count, &node,
+            [](const GroupRows& a, const SceneNode* b) { return std::less<const SceneNode*>{}(a.group, b); });
+        if (g != index.groups + index.group_count && g->group == &node) {
+            f = g->first;
+            e = g->end;
+        }
+    }
+    return f < e && f < end && first < e;
+}
 
 void render_list(FilterSurface* out, RasterState* state, const SceneView& scene,
                  const NodeList& list, Rect rect, int depth) {
@@ -170,6 +265,9 @@ void render_list(FilterSurface* out, RasterState* state, const SceneView& scene,
     if (!new_plane(state, rect, 4, out) || list.count == 0) return;
     for (size_t i = 0; i < list.count && state->error_code == 0; ++i) {
         const SceneNode& node = *list.items[i];
+        if (state->row_index != nullptr &&
+            !node_reaches_rows(*state->row_index, scene, node, rect.y0, rect.y1))
+            continue;
         if (node.kind != NODE_GROUP) {
             draw_node_item(state, out, scene, node, rect, nullptr);
         } else if (is_skipped_group(node)) {

@@ -252,21 +252,42 @@ void accumulate_span(double* row, int32_t origin_x, int32_t width, double xa, do
 
 // The hot loop: one long function so the active list, sample lines and the
 // composite pass stay in registers.
+namespace {
+
+// The rows of a sorted run of edges.
+EdgeRun edge_run(const Edge* all, size_t first, size_t count) {
+    EdgeRun run{first, count, 0, 0};
+    if (count == 0) return run;
+    const Edge* edges = all + first;
+    run.y_lo = edges[0].ymin;
+    run.y_hi = edges[0].ymax;
+    for (size_t i = 1; i < count; ++i) {
+        if (std::isnan(edges[i].ymax)) run.y_hi = edges[i].ymax;
+        if (edges[i].ymax > run.y_hi) run.y_hi = edges[i].ymax;
+    }
+    return run;
+}
+
+} // namespace
+
 void fill_contours(RasterState* state, const Affine& device, bool nonzero, const ItemPaint& paint,
                    const double bounds[4], const Affine& inverse) {
     if (state->error_code != 0 || state->contours.contour_count == 0) return;
     if (!scan_ready(state)) return;
     if (!build_edges(state, device, nullptr) || state->edge_count == 0) return;
-    RasterWorker* worker = state->worker;
-    const Edge* edges = state->edges;
-    size_t edge_count = state->edge_count;
+    scan_edges(state, state->edges, edge_run(state->edges, 0, state->edge_count), nonzero, paint,
+               bounds, inverse);
+}
 
-    double y_lo = edges[0].ymin;
-    double y_hi = edges[0].ymax;
-    for (size_t i = 1; i < edge_count; ++i) {
-        if (std::isnan(edges[i].ymax)) y_hi = edges[i].ymax;
-        if (edges[i].ymax > y_hi) y_hi = edges[i].ymax;
-    }
+void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool nonzero,
+                const ItemPaint& paint, const double bounds[4], const Affine& inverse) {
+    if (state->error_code != 0 || run.count == 0) return;
+    if (!scan_ready(state)) return;
+    RasterWorker* worker = state->worker;
+    const Edge* edges = all + run.first;
+    const size_t edge_count = run.count;
+    const double y_lo = run.y_lo;
+    const double y_hi = run.y_hi;
     if (!(y_lo <= y_hi)) return;
 
     const int64_t ox = state->origin_x, oy = state->origin_y;
@@ -336,44 +357,173 @@ void fill_contours(RasterState* state, const Affine& device, bool nonzero, const
 // Items
 // ===========================================================================
 
-void draw_item(RasterState* state, const SceneItem& item) {
-    if (state->error_code != 0) return;
-    Affine device = device_transform(item.xform, state->scale);
-    double tolerance = flatten_tolerance(item.xform, state->scale);
-    Affine inverse = inverse_transform(item.xform);
+namespace {
 
+// Flattens every subpath of the item into the state's polylines.
+bool flatten_item(RasterState* state, const SceneItem& item, double tolerance) {
     // Polylines are kept between items so that drawing allocates nothing once
     // the stores have grown.
     size_t old_capacity = state->polyline_capacity;
-    if (!grow_scratch(state->polylines, state->polyline_capacity, item.subpath_count, 8)) {
-        fail_memory(state);
-        return;
-    }
+    if (!grow_scratch(state->polylines, state->polyline_capacity, item.subpath_count, 8))
+        return fail_memory(state);
     if (state->polyline_capacity > old_capacity)
         std::memset(static_cast<void*>(state->polylines + old_capacity), 0,
                     (state->polyline_capacity - old_capacity) * sizeof(Polyline));
     for (size_t i = 0; i < item.subpath_count; ++i) {
         flatten_subpath(state, item.subpaths[i], tolerance, &state->polylines[i]);
-        if (state->error_code != 0) return;
+        if (state->error_code != 0) return false;
     }
+    return true;
+}
 
+void fill_contours_of(RasterState* state, const SceneItem& item) {
+    contours_clear(state);
+    for (size_t i = 0; i < item.subpath_count; ++i) add_fill_contour(state, state->polylines[i]);
+}
+
+void stroke_contours_of(RasterState* state, const SceneItem& item, double tolerance) {
+    double h = item.stroke_width * 0.5;
+    contours_clear(state);
+    for (size_t i = 0; i < item.subpath_count; ++i) {
+        const Polyline& line = state->polylines[i];
+        stroke_polyline(state, line, line.closed != 0, h, item.cap, item.join, tolerance);
+    }
+}
+
+// Widens [*y0, *y1) by the device rows the current contours' edges reach.
+bool add_edge_rows(RasterState* state, const Affine& device, double* y0, double* y1) {
+    if (state->error_code != 0) return false;
+    if (state->contours.contour_count == 0) {
+        state->edge_count = 0;
+        return true;
+    }
+    EdgeExtent extent;
+    if (!build_edges(state, device, &extent)) return false;
+    if (state->edge_count == 0) return true;
+    *y0 = std::fmin(*y0, extent.min_y);
+    *y1 = std::fmax(*y1, extent.max_y);
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+// Edges one cache may hold: 8 MiB, far more than an icon needs, and a bound
+// on what a render keeps beside its result.
+constexpr size_t kMaxCachedEdges = (size_t{8} << 20) / sizeof(Edge);
+
+const CachedItem* cached_item(const RasterState& state, const SceneItem& item) {
+    const EdgeCache* cache = state.edge_cache;
+    if (cache == nullptr) return nullptr;
+    const auto at = reinterpret_cast<uintptr_t>(&item);
+    const auto base = reinterpret_cast<uintptr_t>(cache->items);
+    if (at < base || (at - base) % sizeof(SceneItem) != 0) return nullptr;
+    const size_t k = (at - base) / sizeof(SceneItem);
+    if (k >= cache->item_count || !cache->entries[k].cached) return nullptr;
+    return &cache->entries[k];
+}
+
+// Keeps the state's current edges in the cache; false when they do not fit.
+bool keep_edges(RasterState* state, EdgeCache* cache, EdgeRun* run) {
+    const size_t n = state->edge_count;
+    if (n > kMaxCachedEdges - cache->edge_count) return false;
+    const size_t needed = cache->edge_count + n;
+    if (needed > cache->edge_capacity) {
+        size_t grown = cache->edge_capacity < 1024 ? 1024 : cache->edge_capacity;
+        while (grown < needed) grown = grown > kMaxCachedEdges / 2 ? kMaxCachedEdges : 2 * grown;
+        void* block = mem_realloc(cache->edges, grown * sizeof(Edge));
+        if (block == nullptr) return false; // the item is simply not cached
+        cache->edges = static_cast<Edge*>(block);
+        cache->edge_capacity = grown;
+    }
+    if (n > 0) std::memcpy(cache->edges + cache->edge_count, state->edges, n * sizeof(Edge));
+    *run = edge_run(cache->edges, cache->edge_count, n);
+    cache->edge_count = needed;
+    return true;
+}
+
+} // namespace
+
+void draw_item(RasterState* state, const SceneItem& item) {
+    if (state->error_code != 0) return;
+    const double* b = item.paint_bounds;
+    const double h = item.stroke_width * 0.5;
+    const double grown_bounds[4] = {b[0] - h, b[1] - h, b[2] + h, b[3] + h};
+    Affine inverse = inverse_transform(item.xform);
+    if (const CachedItem* cached = cached_item(*state, item)) {
+        const Edge* edges = state->edge_cache->edges;
+        if (item.fill_on)
+            scan_edges(state, edges, cached->fill, item.rule == 'n', item.fill, b, inverse);
+        if (item.stroke_on && state->error_code == 0)
+            scan_edges(state, edges, cached->stroke, true, item.stroke, grown_bounds, inverse);
+        return;
+    }
+    Affine device = device_transform(item.xform, state->scale);
+    double tolerance = flatten_tolerance(item.xform, state->scale);
+    if (!flatten_item(state, item, tolerance)) return;
     if (item.fill_on) {
-        contours_clear(state);
-        for (size_t i = 0; i < item.subpath_count; ++i)
-            add_fill_contour(state, state->polylines[i]);
-        fill_contours(state, device, item.rule == 'n', item.fill, item.paint_bounds, inverse);
+        fill_contours_of(state, item);
+        fill_contours(state, device, item.rule == 'n', item.fill, b, inverse);
     }
     if (item.stroke_on && state->error_code == 0) {
-        double h = item.stroke_width * 0.5;
-        contours_clear(state);
-        for (size_t i = 0; i < item.subpath_count; ++i) {
-            const Polyline& line = state->polylines[i];
-            stroke_polyline(state, line, line.closed != 0, h, item.cap, item.join, tolerance);
-        }
-        const double* b = item.paint_bounds;
-        double grown_bounds[4] = {b[0] - h, b[1] - h, b[2] + h, b[3] + h};
+        stroke_contours_of(state, item, tolerance);
         fill_contours(state, device, true, item.stroke, grown_bounds, inverse);
     }
+}
+
+bool edge_cache_create(RasterState* state, const SceneItem* items, size_t count,
+                       EdgeCache* cache) {
+    *cache = EdgeCache{};
+    cache->items = items;
+    cache->entries = static_cast<CachedItem*>(mem_calloc(count + 1, sizeof(CachedItem)));
+    if (cache->entries == nullptr) return fail_memory(state);
+    cache->item_count = count;
+    return true;
+}
+
+void edge_cache_release(EdgeCache* cache) {
+    mem_free(cache->entries);
+    mem_free(cache->edges);
+    *cache = EdgeCache{};
+}
+
+bool item_rows(RasterState* state, const SceneItem& item, EdgeCache* cache, int64_t* first,
+               int64_t* end) {
+    *first = 0;
+    *end = 0;
+    if (state->error_code != 0) return false;
+    Affine device = device_transform(item.xform, state->scale);
+    double tolerance = flatten_tolerance(item.xform, state->scale);
+    if (!flatten_item(state, item, tolerance)) return false;
+    CachedItem entry{};
+    bool keep = cache != nullptr;
+    double inf = std::numeric_limits<double>::infinity();
+    double y0 = inf, y1 = -inf;
+    if (item.fill_on) {
+        fill_contours_of(state, item);
+        if (!add_edge_rows(state, device, &y0, &y1)) return false;
+        keep = keep && keep_edges(state, cache, &entry.fill);
+    }
+    if (item.stroke_on) {
+        stroke_contours_of(state, item, tolerance);
+        if (!add_edge_rows(state, device, &y0, &y1)) return false;
+        keep = keep && keep_edges(state, cache, &entry.stroke);
+    }
+    if (keep) {
+        const size_t k = static_cast<size_t>(&item - cache->items);
+        if (k < cache->item_count) {
+            entry.cached = 1;
+            cache->entries[k] = entry;
+        }
+    }
+    if (!(y0 <= y1)) return true; // no edge to scan
+    // A scan covers the rows from floor(y0) to ceil(y1); an extent beyond
+    // the range of int64 covers them all.
+    constexpr double kLimit = 4.0e18;
+    *first = y0 > -kLimit ? static_cast<int64_t>(std::floor(y0)) : INT64_MIN;
+    *end = y1 < kLimit ? static_cast<int64_t>(std::ceil(y1)) : INT64_MAX;
+    return true;
 }
 
 } // namespace zek

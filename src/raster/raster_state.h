@@ -122,6 +122,33 @@ struct StrokeScratch {
 // ===========================================================================
 
 struct RasterWorker;
+struct RowIndex; // the effects layer's culling index (effects.h)
+
+// A run of device edges sorted as build_edges sorts them, with the rows they
+// span: y_lo is the first edge's ymin and y_hi the largest ymax (NaN when
+// one is NaN), so that a scan of the run needs nothing else.
+struct EdgeRun {
+    size_t first; // into EdgeCache::edges
+    size_t count;
+    double y_lo, y_hi;
+};
+
+// The fill and stroke edges of every item of a scene, built once for a
+// render that scans the scene in stripes; an item whose edges did not fit
+// the cache is flattened and built again by every stripe that draws it.
+struct CachedItem {
+    uint8_t cached;
+    EdgeRun fill;
+    EdgeRun stroke;
+};
+struct EdgeCache {
+    const SceneItem* items; // the scene's item array the entries follow
+    CachedItem* entries;
+    size_t item_count;
+    Edge* edges;
+    size_t edge_count;
+    size_t edge_capacity;
+};
 
 // Item space to device space: X = (a x + c y) + e, Y = (b x + d y) + f.
 struct Affine {
@@ -190,6 +217,11 @@ struct RasterState {
     uint64_t clip_edges; // clip edges prepared in this render
 
     uint8_t filter_mode;
+    // When set, the filter renderer skips nodes that cannot reach the rows
+    // of the rectangle it draws (a render in horizontal stripes), and
+    // draw_item scans an item's cached edges instead of building them.
+    const RowIndex* row_index;
+    const EdgeCache* edge_cache;
     // Device pixels touched in the current target; empty when x0 >= x1.
     int64_t dirty_x0, dirty_y0, dirty_x1, dirty_y1;
 };
@@ -248,6 +280,16 @@ double flatten_tolerance(const double xform[6], double scale);
 
 // Draws an item's fill, then its stroke, into the current target.
 void draw_item(RasterState* state, const SceneItem& item);
+// Device rows [*first, *end) that draw_item may touch (empty when it has no
+// edges to scan; the whole int64 range when its extent is unbounded).  With
+// a cache, the item's edges are kept in it while it has room for them.
+// False with the error set when flattening or stroking fails.
+bool item_rows(RasterState* state, const SceneItem& item, EdgeCache* cache, int64_t* first,
+               int64_t* end);
+// An empty cache for the `count` items at `items`; false with the error set.
+bool edge_cache_create(RasterState* state, const SceneItem* items, size_t count,
+                       EdgeCache* cache);
+void edge_cache_release(EdgeCache* cache);
 
 // Appends the subpath to `polyline` (emptied first); returns its closed flag.
 bool flatten_subpath(RasterState* state, const Subpath& subpath, double tolerance,
@@ -273,6 +315,9 @@ struct PreparedPaint;
 // Scan-converts the current contours and composites `paint` into the target.
 void fill_contours(RasterState* state, const Affine& device, bool nonzero, const ItemPaint& paint,
                    const double bounds[4], const Affine& inverse);
+// The scan of fill_contours over edges already built and sorted.
+void scan_edges(RasterState* state, const Edge* edges, const EdgeRun& run, bool nonzero,
+                const ItemPaint& paint, const double bounds[4], const Affine& inverse);
 
 // Adds the coverage of span [xa, xb] on one sample line to `row` (target
 // columns [0, width) starting at device column origin_x); widens the touched

@@ -27,6 +27,11 @@ constexpr int64_t kBandingGroups = 64;
 // 384 KiB, up to this many.
 constexpr int32_t kMaxBands = 16;
 constexpr uint64_t kBandBytes = 393217;
+// A stripe's colour surface is about this large: small enough to stay in a
+// core's cache while every item of the stripe is composited into it.
+constexpr uint64_t kStripeBytes = 524288;
+
+thread_local bool fast_paths_on = true;
 
 RasterCode report(RasterStatus* status, RasterCode code, const char* message) {
     if (status != nullptr) {
@@ -270,11 +275,79 @@ RasterCode raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8
     return RASTER_OK;
 }
 
+void set_fast_paths(bool on) { fast_paths_on = on; }
+bool fast_paths() { return fast_paths_on; }
+
+RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixels,
+                          RasterStatus* status) {
+    if (status != nullptr) raster_status_clear(status);
+    if (out_pixels != nullptr) *out_pixels = nullptr;
+    if (out_pixels == nullptr || scene == nullptr || !scene->f1 || n < 1 || n > kMaxOutputSize)
+        return report(status, RASTER_BAD_ARGUMENT,
+                      "invalid viewport or missing development filter profile");
+    const NodeList& roots = scene_roots(*scene);
+    const size_t side = static_cast<size_t>(n);
+    RasterState state;
+    raster_state_init(&state, n);
+    RowIndex index{};
+    uint8_t* pixels = nullptr;
+    uint64_t planned = 0;
+    if (plan_list(&state, *scene, roots, Rect{0, 0, n, n}, 0, &planned) &&
+        raster_worker_create(&state, "out of memory allocating the framebuffer")) {
+        uint64_t cells = state.planned_row_bytes / sizeof(double);
+        if (raster_reserve_row(&state, static_cast<size_t>(cells > 0 ? cells : 1),
+                               "out of memory")) {
+            state.live_bytes += state.row_bytes;
+            if (state.live_bytes > state.live_peak) state.live_peak = state.live_bytes;
+            state.filter_mode = 1;
+        }
+    }
+    if (state.error_code == 0 && build_row_index(&state, *scene, &index)) {
+        state.row_index = &index;
+        state.edge_cache = &index.edges;
+        pixels = static_cast<uint8_t*>(mem_calloc_large(side * side * 4));
+        if (pixels == nullptr) raster_fail(&state, RASTER_NO_MEMORY, "out of memory");
+    }
+    const uint64_t row_bytes = static_cast<uint64_t>(n) * 32;
+    const int32_t rows = static_cast<int32_t>(
+        std::clamp<uint64_t>(kStripeBytes / row_bytes, 1, static_cast<uint64_t>(n)));
+    for (int32_t y0 = 0; y0 < n && state.error_code == 0; y0 += rows) {
+        const int32_t y1 = y0 + rows < n ? y0 + rows : n;
+        const Rect stripe{0, y0, n, y1};
+        FilterSurface surface;
+        render_list(&surface, &state, *scene, roots, stripe, 0);
+        if (state.error_code == 0) {
+            // Only what was drawn is converted: the rest of the result is
+            // already the zero that transparent pixels convert to.
+            const Rect d = rect_intersect(surface.dirty, stripe);
+            for (int64_t y = d.y0; y < d.y1; ++y)
+                framebuffer_to_rgba8(surface_at(surface, d.x0, y), static_cast<size_t>(d.x1 - d.x0),
+                                     pixels + (static_cast<size_t>(y) * side +
+                                               static_cast<size_t>(d.x0)) * 4);
+        }
+        release_surface(&state, &surface);
+    }
+    adopt_worker_code(&state, nullptr);
+    release_row_index(&index);
+    RasterCode code = finish(&state, status);
+    if (code != RASTER_OK) {
+        mem_free(pixels);
+        return code;
+    }
+    *out_pixels = pixels;
+    return RASTER_OK;
+}
+
 RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
                      RasterStatus* status) {
     if (status != nullptr) raster_status_clear(status);
     if (out_pixels == nullptr) return report(status, RASTER_BAD_ARGUMENT, "null output pointer");
     *out_pixels = nullptr;
+    if (fast_paths_on && scene != nullptr && scene->f1 && n >= 1 && n <= kMaxOutputSize &&
+        !scene_has_blur_or_shadow(scene_roots(*scene), 0)) {
+        RasterStatus ignored{};
+        if (raster_striped(scene, n, out_pixels, &ignored) == RASTER_OK) return RASTER_OK;
+    }
     if (scene != nullptr && scene->f1 && n >= 1 && n <= kMaxOutputSize &&
         scene->item_count >= kBandingItems) {
         int32_t bands = band_count(n);

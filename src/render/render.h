@@ -66,6 +66,21 @@ RasterCode raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut*
 RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
                      RasterStatus* status);
 
+// The fast paths (striped renders, coverage runs, skipped work) give the
+// very bytes of the straightforward ones.  Tests and benchmarks switch them
+// off to compare; the switch is per thread and on by default.
+void set_fast_paths(bool on);
+bool fast_paths();
+
+// The striped path of raster_rgba8 for f1 scenes without blur or shadows:
+// one plan, then horizontal stripes of a few hundred KiB drawn one after
+// another and converted straight into the result, each drawing only what
+// can reach it.  Memory stays near the size of the result.  raster_rgba8
+// takes it speculatively and, should it fail, renders again the
+// straightforward way, which reports the failure as it always has.
+RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixels,
+                          RasterStatus* status);
+
 // The banded path of raster_rgba8: plans the whole image, then draws
 // `bands` horizontal viewports one after another into one n x n result.
 RasterCode raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8_t** out_pixels,

@@ -1,7 +1,12 @@
 #include "support/memory.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace zek {
 
@@ -39,6 +44,26 @@ void* mem_realloc(void* block, size_t bytes) {
 }
 
 void mem_free(void* block) { std::free(block); }
+
+namespace {
+// Huge pages on the processors the library runs on; blocks below two of
+// them gain too little to be worth the alignment.
+constexpr size_t kHugePage = size_t{2} << 20;
+} // namespace
+
+void* mem_calloc_large(size_t bytes) {
+    if (bytes < 2 * kHugePage) return mem_calloc(1, bytes > 0 ? bytes : 1);
+    if (allocation_should_fail()) return nullptr;
+    void* block = nullptr;
+    if (posix_memalign(&block, kHugePage, bytes) != 0) return nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only the whole pages of the block itself; the advice is a hint and a
+    // refusal changes nothing but speed.
+    madvise(block, bytes & ~size_t{4095}, MADV_HUGEPAGE);
+#endif
+    std::memset(block, 0, bytes);
+    return block;
+}
 
 bool grow_block(void** block, size_t* capacity, size_t needed, size_t entry_bytes, size_t first) {
     if (needed <= *capacity) return true;

@@ -16,6 +16,11 @@ void* mem_calloc(size_t count, size_t size);   // calloc (zeroed, overflow-check
 void* mem_realloc(void* block, size_t bytes);  // realloc; the old block survives a failure
 void mem_free(void* block);                    // free; null is fine
 
+// A zeroed block for a large buffer, released with mem_free.  Blocks of a
+// few MiB and up are aligned to 2 MiB and advised to use huge pages, so that
+// touching fresh memory costs a few faults instead of one per 4 KiB page.
+void* mem_calloc_large(size_t bytes);
+
 // Grows a scratch array to hold `needed` entries of `entry_bytes` each,
 // doubling its capacity (counted in entries) from `first`; false on overflow
 // or allocation failure, and the old block is then left as it was.

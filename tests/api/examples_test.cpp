@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,30 +22,8 @@ namespace {
 
 using zek::test::example_names;
 using zek::test::example_source;
+using zek::test::theme_of;
 
-// Theme colours named on a "// zek-options:" line, as the demo passes them.
-bool theme_of(const std::string& source, double colours[26 * 4], uint8_t supplied[26]) {
-    std::istringstream lines(source);
-    std::string line;
-    bool any = false;
-    while (std::getline(lines, line) && line.rfind("//", 0) == 0) {
-        if (line.rfind("// zek-options:", 0) != 0) continue;
-        std::istringstream words(line.substr(15));
-        std::string word;
-        while (words >> word) {
-            if (word != "--theme" || !(words >> word) || word.size() != 9) continue;
-            size_t slot = static_cast<size_t>(word[0] - 'A');
-            unsigned rgb = static_cast<unsigned>(std::stoul(word.substr(3), nullptr, 16));
-            colours[slot * 4 + 0] = ((rgb >> 16) & 255) / 255.0;
-            colours[slot * 4 + 1] = ((rgb >> 8) & 255) / 255.0;
-            colours[slot * 4 + 2] = (rgb & 255) / 255.0;
-            colours[slot * 4 + 3] = 1;
-            supplied[slot] = 1;
-            any = true;
-        }
-    }
-    return any;
-}
 
 std::vector<uint8_t> decode_png(const uint8_t* data, size_t size, uint32_t side) {
     png_image image{};

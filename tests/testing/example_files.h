@@ -4,7 +4,9 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,47 @@ inline std::vector<std::string> example_names() {
 
 inline std::string example_source(const std::string& name) {
     return read_file(examples_dir() + "/" + name + ".zek");
+}
+
+// The pictures of bench/scenes/plain (fills, strokes, clips, masks, group
+// alpha, ramps and sets): paths relative to the source tree, sorted.
+inline std::vector<std::string> plain_scene_paths() {
+    std::vector<std::string> paths;
+    const std::string dir = std::string(ZEK_SOURCE_DIR) + "/bench/scenes/plain";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zek") == 0)
+                paths.push_back(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Theme colours named on a "// zek-options:" line, as the demo passes them.
+inline bool theme_of(const std::string& source, double colours[26 * 4], uint8_t supplied[26]) {
+    std::istringstream lines(source);
+    std::string line;
+    bool any = false;
+    while (std::getline(lines, line) && line.rfind("//", 0) == 0) {
+        if (line.rfind("// zek-options:", 0) != 0) continue;
+        std::istringstream words(line.substr(15));
+        std::string word;
+        while (words >> word) {
+            if (word != "--theme" || !(words >> word) || word.size() != 9) continue;
+            size_t slot = static_cast<size_t>(word[0] - 'A');
+            unsigned rgb = static_cast<unsigned>(std::stoul(word.substr(3), nullptr, 16));
+            colours[slot * 4 + 0] = ((rgb >> 16) & 255) / 255.0;
+            colours[slot * 4 + 1] = ((rgb >> 8) & 255) / 255.0;
+            colours[slot * 4 + 2] = (rgb & 255) / 255.0;
+            colours[slot * 4 + 3] = 1;
+            supplied[slot] = 1;
+            any = true;
+        }
+    }
+    return any;
 }
 
 } // namespace zek::test

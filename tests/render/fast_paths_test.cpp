@@ -1,0 +1,133 @@
+// The fast paths of the renderer against the straightforward ones: every
+// example and plain scene, and seeded random scenes, render to the same
+// RGBA8, PNG and float32 bytes with the same result and message at sizes
+// from 8 to 1024, odd sizes included.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "render/render.h"
+#include "render/scene_generator.h"
+#include "support/memory.h"
+#include "testing/compile.h"
+#include "testing/example_files.h"
+
+namespace zek::test {
+namespace {
+
+struct Outcome {
+    RenderResult result;
+    std::string message;
+    std::vector<uint8_t> bytes;
+};
+
+Outcome render_with(const SceneView& view, int32_t n, ImageFormat format, bool fast) {
+    set_fast_paths(fast);
+    Outcome o;
+    RenderedImage image{};
+    char message[kRenderMessageBytes];
+    o.result = render_image(view, n, format, &image, message);
+    set_fast_paths(true);
+    o.message = message;
+    const auto* data = static_cast<const uint8_t*>(image.data);
+    if (data != nullptr) o.bytes.assign(data, data + image.size);
+    mem_free(image.data);
+    return o;
+}
+
+// Both paths in every format (RGBA8 alone when `all_formats` is false);
+// returns false (with a failure recorded) on the first difference.
+bool expect_same(const SceneView& view, int32_t n, const std::string& what,
+                 bool all_formats = true) {
+    for (ImageFormat format : {IMAGE_RGBA8, IMAGE_PNG, IMAGE_PRE32}) {
+        if (!all_formats && format != IMAGE_RGBA8) continue;
+        const Outcome fast = render_with(view, n, format, true);
+        const Outcome slow = render_with(view, n, format, false);
+        const bool same = fast.result == slow.result && fast.message == slow.message &&
+                          fast.bytes == slow.bytes;
+        if (!same) {
+            size_t first = 0;
+            while (first < fast.bytes.size() && first < slow.bytes.size() &&
+                   fast.bytes[first] == slow.bytes[first])
+                ++first;
+            ADD_FAILURE() << what << " at " << n << " (format " << int{format} << "): result "
+                          << fast.result << " vs " << slow.result << ", \"" << fast.message
+                          << "\" vs \"" << slow.message << "\", first differing byte " << first
+                          << " of " << fast.bytes.size();
+            return false;
+        }
+    }
+    return true;
+}
+
+Compiled* compile_file(Compiled& c, const std::string& source) {
+    double colours[26 * 4] = {};
+    uint8_t supplied[26] = {};
+    CompileOptions options;
+    if (theme_of(source, colours, supplied)) {
+        options.theme = colours;
+        options.theme_supplied = supplied;
+    }
+    compile_into(c, source, options);
+    return &c;
+}
+
+TEST(FastPaths, ExamplesAndPlainScenesRenderTheSameBytes) {
+    std::vector<std::string> paths;
+    for (const std::string& name : example_names()) paths.push_back(examples_dir() + "/" + name + ".zek");
+    for (const std::string& path : plain_scene_paths()) paths.push_back(path);
+    ASSERT_GE(paths.size(), 20u);
+    for (const std::string& path : paths) {
+        Compiled c;
+        compile_file(c, read_file(path));
+        ASSERT_EQ(c.result, 0) << path << ": " << c.message();
+        const SceneView view = scene_view(c.context);
+        // The largest size in RGBA8 only: it is where the stripes matter, and
+        // the other formats there would only repeat the slow path's time.
+        if (!expect_same(view, 8, path) || !expect_same(view, 31, path) ||
+            !expect_same(view, 257, path) || !expect_same(view, 1024, path, false))
+            continue;
+    }
+}
+
+TEST(FastPaths, RandomScenesRenderTheSameBytes) {
+    // Sizes: small and odd most of the time, large now and then.
+    const int32_t sizes[] = {8, 9, 13, 17, 31, 48, 64, 65, 100, 128, 191, 255, 256, 333, 512, 1024};
+    int compiled = 0;
+    for (uint64_t seed = 1; seed <= 240; ++seed) {
+        SceneGenerator generator(seed);
+        const std::string source = generator.source(seed % 3 != 0);
+        Compiled c;
+        compile_into(c, source);
+        if (c.result != 0) continue;
+        ++compiled;
+        const SceneView view = scene_view(c.context);
+        const int32_t small = sizes[seed % 12];
+        const int32_t large = sizes[12 + (seed / 7) % 4];
+        if (!expect_same(view, small, source)) break;
+        if (seed % 6 == 0 && !expect_same(view, large, source, false)) break;
+    }
+    // The generator is worth its time only while most of its sources compile.
+    EXPECT_GE(compiled, 200);
+}
+
+TEST(FastPaths, AFailureIsReportedAsTheStraightforwardPathReportsIt) {
+    // An item whose transform makes an arc impossible to flatten fails the
+    // striped path while it measures the scene; the render falls back and
+    // reports what the whole-canvas path reports.
+    Compiled c;
+    compile_into(c, "V3 :r CWWQ :b CWWG { :g R00WW0 }::%0.5");
+    ASSERT_EQ(c.result, 0) << c.message();
+    c.context->items[1].xform[0] = 1e300;
+    c.context->items[1].xform[3] = 1e300;
+    const SceneView view = scene_view(c.context);
+    const Outcome fast = render_with(view, 64, IMAGE_RGBA8, true);
+    EXPECT_EQ(fast.result, RENDER_RASTER_FAILED);
+    EXPECT_FALSE(fast.message.empty());
+    expect_same(view, 64, "planted arc");
+}
+
+} // namespace
+} // namespace zek::test
