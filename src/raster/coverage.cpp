@@ -24,6 +24,9 @@ constexpr double kSampleWeight = 0.125;
 // Up to this many crossings a sample line is sorted by stable insertion;
 // consecutive lines are nearly in order already, so that is linear in practice.
 constexpr size_t kInsertionSortLimit = 48;
+// Rows with more inside spans than this (two per sample line) are summed
+// cell by cell: full-coverage runs pay off on wide spans only.
+constexpr size_t kRunSpans = 2 * kSampleLines;
 // Edges are many per item, so their array starts larger than the others.
 constexpr size_t kFirstEdges = 256;
 constexpr size_t kFirstEntries = 64;
@@ -101,6 +104,119 @@ inline void add_span(double* row, int32_t origin_x, int32_t width, double xa, do
     } else {
         row[c0] += ((fa + 1.0) - a) * kSampleWeight;
         for (int64_t c = c0 + 1; c < c1; ++c) row[c] += kSampleWeight;
+        row[c1] += (b - static_cast<double>(c1 + origin_x)) * kSampleWeight;
+    }
+    if (c0 < *lo) *lo = c0;
+    if (c1 > *hi) *hi = c1;
+}
+
+// The inside spans of one pixel row, sample line by sample line: x pairs
+// in xs, line k's spans ending before line_end[k].
+struct RowSpans {
+    double* xs;
+    size_t count;
+    size_t line_end[kSampleLines];
+};
+
+// The cells add_span covers whole on a span's interior: [c0 + 1, c1), with
+// c0 and c1 its clamped end cells; false when there are none.
+inline bool span_interior(int32_t origin_x, int32_t width, double xa, double xb, int64_t* first,
+                          int64_t* end) {
+    double left = static_cast<double>(origin_x);
+    double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
+    double a = xa < left ? left : xa;
+    double b = xb > right ? right : xb;
+    if (!(a < b)) return false;
+    int64_t c0 = static_cast<int64_t>(std::floor(a)) - origin_x;
+    int64_t c1 = std::min(static_cast<int64_t>(std::floor(b)) - origin_x,
+                          static_cast<int64_t>(width) - 1);
+    if (c1 - c0 < 2) return false;
+    *first = c0 + 1;
+    *end = c1;
+    return true;
+}
+
+// The cells every sample line of the row covers whole through a span's
+// interior, as ascending [begin, end) pairs; returns their count and points
+// *runs at them.  `scratch` holds three areas of `capacity` pairs each.
+// Spans of one line are disjoint and ascending, so each line's interiors
+// are too, and intersecting the lines is a merge.
+size_t full_runs(const RowSpans& spans, int32_t origin_x, int32_t width, int64_t* scratch,
+                 size_t capacity, const int64_t** runs) {
+    int64_t* current = scratch;
+    int64_t* line = scratch + 2 * capacity;
+    int64_t* merged = scratch + 4 * capacity;
+    size_t count = 0;
+    size_t first = 0;
+    for (int k = 0; k < kSampleLines; ++k) {
+        size_t line_count = 0;
+        for (size_t s = first; s < spans.line_end[k]; ++s) {
+            int64_t f, e;
+            if (span_interior(origin_x, width, spans.xs[2 * s], spans.xs[2 * s + 1], &f, &e)) {
+                line[2 * line_count] = f;
+                line[2 * line_count + 1] = e;
+                ++line_count;
+            }
+        }
+        first = spans.line_end[k];
+        if (k == 0) {
+            std::swap(current, line);
+            count = line_count;
+        } else {
+            size_t kept = 0, i = 0, j = 0;
+            while (i < count && j < line_count) {
+                const int64_t lo = std::max(current[2 * i], line[2 * j]);
+                const int64_t hi = std::min(current[2 * i + 1], line[2 * j + 1]);
+                if (lo < hi) {
+                    merged[2 * kept] = lo;
+                    merged[2 * kept + 1] = hi;
+                    ++kept;
+                }
+                if (current[2 * i + 1] < line[2 * j + 1]) ++i;
+                else ++j;
+            }
+            std::swap(current, merged);
+            count = kept;
+        }
+        if (count == 0) break;
+    }
+    *runs = current;
+    return count;
+}
+
+// add_span with the interior cells inside `runs` left alone.  `*next_run`
+// is the first run that may still meet this or a later span of the line
+// (spans of a line ascend, so it only moves forward).
+inline void add_span_around(double* row, int32_t origin_x, int32_t width, double xa, double xb,
+                            const int64_t* runs, size_t run_count, size_t* next_run, int64_t* lo,
+                            int64_t* hi) {
+    double left = static_cast<double>(origin_x);
+    double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
+    double a = xa < left ? left : xa;
+    double b = xb > right ? right : xb;
+    if (!(a < b)) return;
+    double fa = std::floor(a);
+    int64_t c0 = static_cast<int64_t>(fa) - origin_x;
+    int64_t c1 = std::min(static_cast<int64_t>(std::floor(b)) - origin_x,
+                          static_cast<int64_t>(width) - 1);
+    if (c0 == c1) {
+        row[c0] += (b - a) * kSampleWeight;
+    } else {
+        row[c0] += ((fa + 1.0) - a) * kSampleWeight;
+        int64_t c = c0 + 1;
+        size_t r = *next_run;
+        while (r < run_count && runs[2 * r + 1] <= c) ++r;
+        *next_run = r;
+        while (c < c1) {
+            while (r < run_count && runs[2 * r + 1] <= c) ++r;
+            int64_t stop = c1;
+            if (r < run_count && runs[2 * r] <= c) {
+                c = std::min(runs[2 * r + 1], c1);
+                continue;
+            }
+            if (r < run_count && runs[2 * r] < stop) stop = runs[2 * r];
+            for (; c < stop; ++c) row[c] += kSampleWeight;
+        }
         row[c1] += (b - static_cast<double>(c1 + origin_x)) * kSampleWeight;
     }
     if (c0 < *lo) *lo = c0;
@@ -307,9 +423,19 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
     double* cells = worker->row;
     size_t active = 0;
     size_t next = 0;
+    // Spans of one row: at most one per two crossings on each sample line;
+    // an intersection of the lines' interiors has no more pieces than the
+    // lines have spans together.  Without the memory the row is summed cell
+    // by cell as the straightforward path does.
+    const size_t run_pairs = kSampleLines * (edge_count / 2 + 1);
+    const bool runs =
+        fast_paths() &&
+        grow_scratch(worker->spans, worker->span_capacity, run_pairs, kFirstEntries, 2) &&
+        grow_scratch(worker->runs, worker->run_capacity, 3 * run_pairs, kFirstEntries, 2);
     for (int64_t r = row_begin; r < row_end; ++r) {
         int64_t lo = std::numeric_limits<int64_t>::max();
         int64_t hi = -1;
+        RowSpans spans{worker->spans, 0, {}};
         for (int k = 0; k < kSampleLines; ++k) {
             double y = static_cast<double>(oy + r) + (k + 0.5) * kSampleWeight;
             size_t kept = 0;
@@ -331,16 +457,52 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
                 }
                 ++next;
             }
+            spans.line_end[k] = spans.count;
             if (active < 2) continue;
             sort_crossings(crossings, active);
             int32_t winding = 0;
             for (size_t i = 0; i + 1 < active; ++i) {
                 winding += crossings[i].winding;
                 bool inside = nonzero ? winding != 0 : (winding & 1) != 0;
-                if (inside)
+                if (!inside) continue;
+                if (runs) {
+                    spans.xs[2 * spans.count] = crossings[i].x;
+                    spans.xs[2 * spans.count + 1] = crossings[i + 1].x;
+                    ++spans.count;
+                } else {
                     add_span(cells, state->origin_x, state->width, crossings[i].x,
-                                    crossings[i + 1].x, &lo, &hi);
+                             crossings[i + 1].x, &lo, &hi);
+                }
             }
+            spans.line_end[k] = spans.count;
+        }
+        if (runs && spans.count > kRunSpans) {
+            // Many narrow spans (stroke pieces, thin stripes): finding runs
+            // costs more than it saves, so the spans are summed as they came.
+            for (size_t s = 0; s < spans.count; ++s)
+                add_span(cells, state->origin_x, state->width, spans.xs[2 * s],
+                         spans.xs[2 * s + 1], &lo, &hi);
+        } else if (runs) {
+            // Cells that every sample line crosses whole sum to exactly 1
+            // whatever the order; they are left out of the sums and
+            // composited at full coverage.  Every other cell receives its
+            // additions in the order the lines and spans give them.
+            const int64_t* full = nullptr;
+            const size_t run_count = full_runs(spans, state->origin_x, state->width,
+                                               worker->runs, run_pairs, &full);
+            size_t s = 0;
+            for (int k = 0; k < kSampleLines; ++k) {
+                size_t next_run = 0;
+                for (; s < spans.line_end[k]; ++s)
+                    add_span_around(cells, state->origin_x, state->width, spans.xs[2 * s],
+                                    spans.xs[2 * s + 1], full, run_count, &next_run, &lo, &hi);
+            }
+            if (hi < lo) continue;
+            extend_dirty(state, ox + lo, oy + r, ox + hi + 1, oy + r + 1);
+            if (!composite_row_runs(state, &prepared, inverse, cells, r, lo, hi, full,
+                                    run_count))
+                break;
+            continue;
         }
         if (hi < lo) continue;
         extend_dirty(state, ox + lo, oy + r, ox + hi + 1, oy + r + 1);

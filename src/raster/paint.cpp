@@ -189,7 +189,20 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
     NoiseCache* caches = nullptr;
     if (!prepare_caches(state, paint.field, &caches)) return false;
     p.field = prepare_field(paint.field, p.bounds, caches);
-    if (p.kind == PAINT_RAMP && p.space != SPACE_SRGB) return convert_stops(state, &p);
+    if (p.kind == PAINT_RAMP && p.space != SPACE_SRGB && !convert_stops(state, &p)) return false;
+    // Without a positional term (or with a constant one) and with no noise,
+    // fbm or grain, every pixel gets the same t: the paint is one colour.  A
+    // t that is not finite is left to the per-pixel path, which reports it
+    // at the first covered pixel as it always has.
+    if (fast_paths() && field_is_uniform(paint.field)) {
+        const double t = field_value(p.field, 0, 0, nullptr);
+        if (!std::isnan(t)) {
+            double rgba[4];
+            paint_colour(p, t, rgba);
+            for (int i = 0; i < 4; ++i) p.colour[i] = rgba[i];
+            p.constant = 1;
+        }
+    }
     return true;
 }
 
@@ -266,15 +279,12 @@ void paint_colour(const PreparedPaint& p, double t, double rgba[4]) {
 
 namespace {
 
-// paint_colour through the memo when the ramp's stops are converted (the
-// expensive case); straight through otherwise.
-void paint_colour_memo(PreparedPaint* paint, double t, double rgba[4]) {
+// The memo behind paint_colour_memo.
+void paint_colour_memo_slow(PreparedPaint* paint, double t, uint64_t bits, double rgba[4]) {
     if (paint->converted == nullptr) {
         paint_colour(*paint, t, rgba);
         return;
     }
-    uint64_t bits;
-    std::memcpy(&bits, &t, sizeof bits);
     size_t slot = static_cast<size_t>((bits * 0x9E3779B97F4A7C15u) >> 58);
     static_assert(kColourMemoSlots == 64, "the slot is the top six bits of the hash");
     ColourMemo& memo = paint->memo;
@@ -288,7 +298,74 @@ void paint_colour_memo(PreparedPaint* paint, double t, double rgba[4]) {
     for (int i = 0; i < 4; ++i) memo.rgba[slot][i] = rgba[i];
 }
 
+// paint_colour, remembered: the colour is a function of the exact bits of
+// t alone.  Neighbouring pixels often share t (a ramp along one axis has one
+// t per row or column), so the last colour is checked first; ramps with
+// converted stops (the expensive case) also keep recent colours in the memo.
+inline void paint_colour_memo(PreparedPaint* paint, double t, double rgba[4]) {
+    uint64_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    if (paint->last_used && paint->last_key == bits) {
+        for (int i = 0; i < 4; ++i) rgba[i] = paint->last_rgba[i];
+        return;
+    }
+    paint_colour_memo_slow(paint, t, bits, rgba);
+    paint->last_used = 1;
+    paint->last_key = bits;
+    for (int i = 0; i < 4; ++i) paint->last_rgba[i] = rgba[i];
+}
+
+// Cells [lo, hi] composited at coverage 1: the arithmetic of composite_row
+// for m = 1, without reading the cells.  False once a pixel raised a worker
+// code.
+bool composite_full(RasterState* state, PreparedPaint* paint, const Affine& inverse, int64_t row,
+                    int64_t lo, int64_t hi) {
+    double* px = state->pixels + (row * state->stride + lo) * 4;
+    const bool erase = paint->erase != 0;
+    if (paint->constant) {
+        const double* c = paint->colour;
+        if (state->direct_alpha || erase) {
+            for (int64_t i = lo; i <= hi; ++i, px += 4) blend(*state, erase, c, 1, px);
+            return true;
+        }
+        // Source over at full coverage: w = 1 x alpha = alpha exactly, and
+        // the alpha channel's c3 + p3 keep is the same sum as p3 keep + c3.
+        const double keep = 1 - c[3];
+        const double cw[4] = {c[0] * c[3], c[1] * c[3], c[2] * c[3], c[3]};
+        for (int64_t i = lo; i <= hi; ++i, px += 4)
+            for (int k = 0; k < 4; ++k) px[k] = px[k] * keep + cw[k];
+        return true;
+    }
+    RasterWorker* worker = state->worker;
+    for (int64_t c = lo; c <= hi; ++c, px += 4) {
+        double t, rgba[4];
+        if (!paint_parameter(worker, paint, inverse, c, row, &t)) return false;
+        paint_colour_memo(paint, t, rgba);
+        blend(*state, erase, rgba, 1, px);
+    }
+    return true;
+}
+
 } // namespace
+
+bool composite_row_runs(RasterState* state, PreparedPaint* paint, const Affine& inverse,
+                        double* cells, int64_t row, int64_t lo, int64_t hi, const int64_t* runs,
+                        size_t run_count) {
+    int64_t c = lo;
+    for (size_t r = 0; r < run_count; ++r) {
+        const int64_t begin = runs[2 * r], end = runs[2 * r + 1];
+        if (c < begin && !composite_row(state, paint, inverse, cells, row, c, begin - 1)) {
+            for (int64_t rest = begin; rest <= hi; ++rest) cells[rest] = 0;
+            return false;
+        }
+        if (!composite_full(state, paint, inverse, row, begin, end - 1)) {
+            for (int64_t rest = end; rest <= hi; ++rest) cells[rest] = 0;
+            return false;
+        }
+        c = end;
+    }
+    return c > hi || composite_row(state, paint, inverse, cells, row, c, hi);
+}
 
 bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inverse, double* cells,
                    int64_t row, int64_t lo, int64_t hi) {

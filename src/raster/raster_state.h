@@ -234,6 +234,10 @@ struct RasterWorker {
     size_t crossing_capacity;
     NoiseCache* noise_caches; // one per random term of the current paint
     size_t noise_cache_capacity;
+    double* spans; // one row's inside spans, x pairs (fast path)
+    size_t span_capacity;
+    int64_t* runs; // full-coverage cell runs and their merge areas (fast path)
+    size_t run_capacity;
     double* stop_colours; // converted stops of the current paint, 3 per stop
     size_t stop_capacity;
     RasterCode worker_code;
@@ -252,6 +256,12 @@ void raster_state_release(RasterState* state);
 // Points the rasteriser at a buffer region and empties the dirty rectangle.
 void raster_bind_target(RasterState* state, double* pixels, int32_t width, int32_t height,
                         int64_t stride, int32_t origin_x, int32_t origin_y);
+
+// The fast paths (striped renders, full-coverage runs, skipped zero work)
+// give the very bytes of the straightforward ones.  Tests and benchmarks
+// switch them off to compare; the switch is per thread and on by default.
+void set_fast_paths(bool on);
+bool fast_paths();
 
 // Records the first error of the render; later reports are ignored.
 void raster_fail(RasterState* state, RasterCode code, const char* message);
@@ -351,7 +361,10 @@ struct PreparedPaint {
     size_t stop_count;
     const double* converted; // 3 per stop, linear or OKLab; null for sRGB
     double colour[4]; // straight r, g, b and alpha of a constant paint
-    ColourMemo memo;  // used for ramps with converted stops
+    uint8_t last_used; // the colour of the last t evaluated, by its bits
+    uint64_t last_key;
+    double last_rgba[4];
+    ColourMemo memo; // used for ramps with converted stops
 };
 
 // False with the state's error set when the scratch tables cannot grow.
@@ -367,6 +380,12 @@ void paint_colour(const PreparedPaint& paint, double t, double rgba[4]);
 // once a pixel raised a worker code (the remaining cells are still cleared).
 bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inverse, double* cells,
                    int64_t row, int64_t lo, int64_t hi);
+// composite_row for a row whose cells in the `run_count` ascending
+// [begin, end) pairs of `runs` (inside [lo, hi]) hold nothing and are covered
+// whole: they composite at coverage exactly 1 without reading a cell.
+bool composite_row_runs(RasterState* state, PreparedPaint* paint, const Affine& inverse,
+                        double* cells, int64_t row, int64_t lo, int64_t hi, const int64_t* runs,
+                        size_t run_count);
 
 // sRGB transfer functions and OKLab (IEC 61966-2-1; Ottosson's OKLab).
 double srgb_decode(double v);

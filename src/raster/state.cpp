@@ -90,6 +90,8 @@ void raster_state_release(RasterState* state) {
         mem_free(worker->row);
         mem_free(worker->crossings);
         mem_free(worker->noise_caches);
+        mem_free(worker->spans);
+        mem_free(worker->runs);
         mem_free(worker->stop_colours);
         mem_free(worker);
         state->worker = nullptr;
@@ -131,6 +133,13 @@ void raster_bind_target(RasterState* state, double* pixels, int32_t width, int32
 // ===========================================================================
 // Errors
 // ===========================================================================
+
+namespace {
+thread_local bool fast_paths_on = true;
+} // namespace
+
+void set_fast_paths(bool on) { fast_paths_on = on; }
+bool fast_paths() { return fast_paths_on; }
 
 void raster_fail(RasterState* state, RasterCode code, const char* message) {
     if (state->error_code != 0) return;

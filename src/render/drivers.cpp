@@ -31,8 +31,6 @@ constexpr uint64_t kBandBytes = 393217;
 // core's cache while every item of the stripe is composited into it.
 constexpr uint64_t kStripeBytes = 524288;
 
-thread_local bool fast_paths_on = true;
-
 RasterCode report(RasterStatus* status, RasterCode code, const char* message) {
     if (status != nullptr) {
         status->code = code;
@@ -275,9 +273,6 @@ RasterCode raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8
     return RASTER_OK;
 }
 
-void set_fast_paths(bool on) { fast_paths_on = on; }
-bool fast_paths() { return fast_paths_on; }
-
 RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixels,
                           RasterStatus* status) {
     if (status != nullptr) raster_status_clear(status);
@@ -343,7 +338,7 @@ RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
     if (status != nullptr) raster_status_clear(status);
     if (out_pixels == nullptr) return report(status, RASTER_BAD_ARGUMENT, "null output pointer");
     *out_pixels = nullptr;
-    if (fast_paths_on && scene != nullptr && scene->f1 && n >= 1 && n <= kMaxOutputSize &&
+    if (fast_paths() && scene != nullptr && scene->f1 && n >= 1 && n <= kMaxOutputSize &&
         !scene_has_blur_or_shadow(scene_roots(*scene), 0)) {
         RasterStatus ignored{};
         if (raster_striped(scene, n, out_pixels, &ignored) == RASTER_OK) return RASTER_OK;

@@ -66,12 +66,6 @@ RasterCode raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut*
 RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
                      RasterStatus* status);
 
-// The fast paths (striped renders, coverage runs, skipped work) give the
-// very bytes of the straightforward ones.  Tests and benchmarks switch them
-// off to compare; the switch is per thread and on by default.
-void set_fast_paths(bool on);
-bool fast_paths();
-
 // The striped path of raster_rgba8 for f1 scenes without blur or shadows:
 // one plan, then horizontal stripes of a few hundred KiB drawn one after
 // another and converted straight into the result, each drawing only what

@@ -232,6 +232,15 @@ double field_value(const PreparedField& f, double x, double y, const int64_t* de
     return t;
 }
 
+bool field_is_uniform(const Field& field) {
+    if (field.present && field.base.kind != TERM_CONST) return false;
+    for (size_t i = 0; i < field.random_count; ++i) {
+        const uint8_t kind = field.random[i].kind;
+        if (kind == TERM_NOISE || kind == TERM_FBM || kind == TERM_GRAIN) return false;
+    }
+    return true;
+}
+
 double evaluate_field(const Field& field, double x, double y, const double bounds[4]) {
     return field_value(prepare_field(field, bounds, nullptr), x, y, nullptr);
 }

@@ -71,6 +71,10 @@ double field_base_value(const PreparedField& field, double x, double y);
 // given and nothing otherwise.
 double field_value(const PreparedField& field, double x, double y, const int64_t* device);
 
+// Whether the field gives every point the same value: no positional term
+// or a constant one, and no noise, fbm or grain term.
+bool field_is_uniform(const Field& field);
+
 // field_value of an unprepared field without grain, for one-off points.
 double evaluate_field(const Field& field, double x, double y, const double bounds[4]);
 

@@ -80,11 +80,15 @@ TEST(Composite, OpaqueEraseClearsAndOpaqueOverReplaces) {
 }
 
 // Colour of a prepared paint at parameter t.
+// The paint's colour at t.  Prepared the straightforward way: a paint whose
+// field is the same everywhere would otherwise be reduced to its one colour.
 std::array<double, 4> ramp_at(TestPaint& paint, double t) {
     Canvas c(1, 1);
     const double bounds[4] = {0, 0, 64, 64};
     PreparedPaint p;
+    set_fast_paths(false);
     EXPECT_TRUE(prepare_paint(&c.state, paint.get(), bounds, &p));
+    set_fast_paths(true);
     std::array<double, 4> out{};
     paint_colour(p, t, out.data());
     return out;
@@ -242,6 +246,31 @@ TEST(FieldPaint, NoiseCacheNeverChangesAValue) {
         double expect = evaluate_field(paint.paint.field, px, py, bounds);
         ASSERT_EQ(std::bit_cast<uint64_t>(t), std::bit_cast<uint64_t>(expect)) << px << "," << py;
     }
+}
+
+TEST(FieldPaint, AFieldTheSameEverywhereMakesOneColour) {
+    const double bounds[4] = {0, 0, 64, 64};
+    Canvas c(1, 1);
+    TestPaint paint;
+    paint.ramp({{1, 0, 0, 1, 0}, {0, 0, 1, 0.5, 1}}, PAINT_RAMP, SPACE_OKLAB)
+        .random(term(TERM_UNIFORM, {0.125}));
+    paint.paint.has_field = 1;
+    PreparedPaint p;
+    ASSERT_TRUE(prepare_paint(&c.state, paint.get(), bounds, &p));
+    EXPECT_TRUE(p.constant);
+    std::array<double, 4> colour{p.colour[0], p.colour[1], p.colour[2], p.colour[3]};
+    EXPECT_EQ(colour, ramp_at(paint, 0.625));
+    // A t that is not finite stays per pixel, where the first covered pixel
+    // reports it.
+    TestPaint broken;
+    broken.ramp({{1, 0, 0, 1, 0}, {0, 0, 1, 1, 1}}).random(term(TERM_UNIFORM, {HUGE_VAL}));
+    broken.paint.has_field = 1;
+    ASSERT_TRUE(prepare_paint(&c.state, broken.get(), bounds, &p));
+    EXPECT_FALSE(p.constant);
+    const double id[6] = {1, 0, 0, 1, 0, 0};
+    double t = 0;
+    EXPECT_FALSE(paint_parameter(c.state.worker, &p, inverse_transform(id), 0, 0, &t));
+    EXPECT_EQ(c.state.worker->worker_code, RASTER_NON_FINITE);
 }
 
 TEST(FieldPaint, GrainHashesDevicePixels) {

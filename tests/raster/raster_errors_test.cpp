@@ -57,7 +57,9 @@ TEST(RasterErrors, AllocationFailuresEndInOutOfMemory) {
             return c->state.error_code;
         },
         [&](RasterCode code, bool injected, uint64_t k) {
-            if (!injected) {
+            if (!injected || code == RASTER_OK) {
+                // Whole, or a fast path's scratch that could not grow and
+                // left the row to the straightforward sums.
                 EXPECT_EQ(code, RASTER_OK);
                 EXPECT_EQ(c->pixels, reference.pixels);
             } else {
