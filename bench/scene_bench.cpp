@@ -51,7 +51,7 @@ void measure(const SceneView& view, int32_t n, Rect rect, double* planned_mib, d
     render_scene(&state, view, rect, &surface, "worker", "row", &planned);
     *planned_mib = static_cast<double>(planned) / kMiB;
     *peak_mib = static_cast<double>(state.live_peak) / kMiB;
-    mem_free(surface.pixels);
+    mem_release_zeroed(surface.pixels, static_cast<size_t>(surface.bytes));
     raster_state_release(&state);
 }
 

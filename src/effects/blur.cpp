@@ -6,6 +6,7 @@
 // grown by its blur radius; U joins R with those; the children must then be
 // drawn over C = U grown by the group's blur radius so that the blur near
 // the edge of U sees the same neighbours as an unbounded one.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -197,6 +198,241 @@ bool convolve_row_vector(double* out, const double* src, int64_t step, const dou
     return true;
 }
 
+// ===========================================================================
+// Convolution restricted to content
+// ===========================================================================
+//
+// A blurred group is mostly empty: strokes, shapes with margins.  Every term
+// K x 0 is +0 and adds nothing to a sum of non-negative terms that starts at
+// +0, so a sum that leaves those terms out is the full sum to the bit.  The
+// forms below add, in ascending order of l, only the taps that can meet the
+// non-zero values of the source; a tap taken for one lane may meet a zero in
+// another, which adds +0 there.
+
+namespace {
+
+// Merged, ascending tap ranges [first, last] for the outputs
+// [x, x + lanes) of a horizontal pass over a source whose non-zero values
+// lie in the ascending index runs [begin, end); returns how many.
+size_t block_taps(int64_t x, int64_t lanes, int64_t r, const int64_t* runs, size_t run_count,
+                  size_t* next_run, int64_t* taps) {
+    size_t n = 0;
+    // Runs ending before the block's first window are done for good.
+    while (*next_run < run_count && runs[2 * *next_run + 1] <= x) ++*next_run;
+    for (size_t i = *next_run; i < run_count; ++i) {
+        const int64_t a = runs[2 * i], b = runs[2 * i + 1];
+        if (a - (x + lanes - 1) > 2 * r) break; // past the last lane's window
+        int64_t first = a - (x + lanes - 1);
+        if (first < 0) first = 0;
+        int64_t last = b - 1 - x;
+        if (last > 2 * r) last = 2 * r;
+        if (first > last) continue;
+        if (n > 0 && first <= taps[2 * n - 1] + 1) {
+            if (last > taps[2 * n - 1]) taps[2 * n - 1] = last;
+        } else {
+            taps[2 * n] = first;
+            taps[2 * n + 1] = last;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// Taps for one block live here: every run adds at most one range.
+constexpr size_t kMaxBlurRuns = 256;
+
+// The forms below take the kernel spread over all 2r + 1 taps: kf[l] is
+// K[|l - r|], so the inner loops index nothing but l.
+
+// Outputs [x_first, count) of a row pass.
+void convolve_runs_scalar_impl(double* out, const double* src, const double* kf, int64_t r,
+                               int64_t x_first, int64_t count, const int64_t* runs,
+                               size_t run_count) {
+    int64_t taps[2 * kMaxBlurRuns];
+    size_t next_run = 0;
+    for (int64_t x = x_first; x < count; ++x) {
+        const size_t n = block_taps(x, 1, r, runs, run_count, &next_run, taps);
+        double sum = 0;
+        for (size_t i = 0; i < n; ++i)
+            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l)
+                sum = sum + kf[l] * src[x + l];
+        out[x] = sum;
+    }
+}
+
+// One output row of a vertical pass: out[c] for the `count` columns c sums,
+// for l in the ascending ranges `taps`, kf[l] times row l of `base` (rows
+// `step` apart).
+void convolve_rows_scalar_impl(double* out, const double* base, int64_t step, const double* kf,
+                               int64_t count, const int64_t* taps, size_t tap_count) {
+    for (int64_t c = 0; c < count; ++c) {
+        double sum = 0;
+        for (size_t i = 0; i < tap_count; ++i)
+            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l)
+                sum = sum + kf[l] * base[l * step + c];
+        out[c] = sum;
+    }
+}
+
+#ifdef ZEK_BLUR_VECTOR
+// Eight registers of sums per block, each its own chain of additions in
+// ascending l: the chains overlap in the pipeline while none is reordered.
+__attribute__((target("avx2"))) void convolve_runs_avx2(double* out, const double* src,
+                                                        const double* kf, int64_t r,
+                                                        int64_t x_first, int64_t count,
+                                                        const int64_t* runs, size_t run_count) {
+    int64_t taps[2 * kMaxBlurRuns];
+    size_t next_run = 0;
+    int64_t x = x_first;
+    for (; x + 32 <= count; x += 32) {
+        const size_t n = block_taps(x, 32, r, runs, run_count, &next_run, taps);
+        __m256d a[8];
+        for (__m256d& v : a) v = _mm256_setzero_pd();
+        for (size_t i = 0; i < n; ++i) {
+            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l) {
+                const __m256d kl = _mm256_set1_pd(kf[l]);
+                const double* p = src + x + l;
+                for (int j = 0; j < 8; ++j)
+                    a[j] = _mm256_add_pd(a[j], _mm256_mul_pd(kl, _mm256_loadu_pd(p + 4 * j)));
+            }
+        }
+        for (int j = 0; j < 8; ++j) _mm256_storeu_pd(out + x + 4 * j, a[j]);
+    }
+    _mm256_zeroupper();
+    convolve_runs_scalar_impl(out, src, kf, r, x, count, runs, run_count);
+}
+
+__attribute__((target("avx2"))) void convolve_rows_avx2(double* out, const double* base,
+                                                        int64_t step, const double* kf,
+                                                        int64_t count, const int64_t* taps,
+                                                        size_t tap_count) {
+    int64_t c = 0;
+    for (; c + 32 <= count; c += 32) {
+        __m256d a[8];
+        for (__m256d& v : a) v = _mm256_setzero_pd();
+        for (size_t i = 0; i < tap_count; ++i) {
+            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l) {
+                const __m256d kl = _mm256_set1_pd(kf[l]);
+                const double* p = base + l * step + c;
+                for (int j = 0; j < 8; ++j)
+                    a[j] = _mm256_add_pd(a[j], _mm256_mul_pd(kl, _mm256_loadu_pd(p + 4 * j)));
+            }
+        }
+        for (int j = 0; j < 8; ++j) _mm256_storeu_pd(out + c + 4 * j, a[j]);
+    }
+    _mm256_zeroupper();
+    convolve_rows_scalar_impl(out + c, base + c, step, kf, count - c, taps, tap_count);
+}
+
+__attribute__((target("avx512f"))) void convolve_runs_avx512(double* out, const double* src,
+                                                             const double* kf, int64_t r,
+                                                             int64_t x_first, int64_t count,
+                                                             const int64_t* runs,
+                                                             size_t run_count) {
+    int64_t taps[2 * kMaxBlurRuns];
+    size_t next_run = 0;
+    int64_t x = x_first;
+    for (; x + 64 <= count; x += 64) {
+        const size_t n = block_taps(x, 64, r, runs, run_count, &next_run, taps);
+        __m512d a[8];
+        for (__m512d& v : a) v = _mm512_setzero_pd();
+        for (size_t i = 0; i < n; ++i) {
+            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l) {
+                const __m512d kl = _mm512_set1_pd(kf[l]);
+                const double* p = src + x + l;
+                for (int j = 0; j < 8; ++j)
+                    a[j] = _mm512_add_pd(a[j], _mm512_mul_pd(kl, _mm512_loadu_pd(p + 8 * j)));
+            }
+        }
+        for (int j = 0; j < 8; ++j) _mm512_storeu_pd(out + x + 8 * j, a[j]);
+    }
+    _mm256_zeroupper();
+    convolve_runs_avx2(out, src, kf, r, x, count, runs, run_count);
+}
+
+__attribute__((target("avx512f"))) void convolve_rows_avx512(double* out, const double* base,
+                                                             int64_t step, const double* kf,
+                                                             int64_t count, const int64_t* taps,
+                                                             size_t tap_count) {
+    int64_t c = 0;
+    for (; c + 64 <= count; c += 64) {
+        __m512d a[8];
+        for (__m512d& v : a) v = _mm512_setzero_pd();
+        for (size_t i = 0; i < tap_count; ++i) {
+            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l) {
+                const __m512d kl = _mm512_set1_pd(kf[l]);
+                const double* p = base + l * step + c;
+                for (int j = 0; j < 8; ++j)
+                    a[j] = _mm512_add_pd(a[j], _mm512_mul_pd(kl, _mm512_loadu_pd(p + 8 * j)));
+            }
+        }
+        for (int j = 0; j < 8; ++j) _mm512_storeu_pd(out + c + 8 * j, a[j]);
+    }
+    _mm256_zeroupper();
+    convolve_rows_avx2(out + c, base + c, step, kf, count - c, taps, tap_count);
+}
+#endif
+
+using ConvolveRuns = void (*)(double*, const double*, const double*, int64_t, int64_t, int64_t,
+                              const int64_t*, size_t);
+using ConvolveRows = void (*)(double*, const double*, int64_t, const double*, int64_t,
+                              const int64_t*, size_t);
+
+// The widest form the processor has; every form gives the scalar sums.
+ConvolveRuns convolve_runs_level(int level) {
+#ifdef ZEK_BLUR_VECTOR
+    __builtin_cpu_init();
+    if (level == 2) return __builtin_cpu_supports("avx512f") ? convolve_runs_avx512 : nullptr;
+    if (level == 1) return __builtin_cpu_supports("avx2") ? convolve_runs_avx2 : nullptr;
+#endif
+    return level == 0 ? convolve_runs_scalar_impl : nullptr;
+}
+
+ConvolveRows convolve_rows_level(int level) {
+#ifdef ZEK_BLUR_VECTOR
+    __builtin_cpu_init();
+    if (level == 2) return __builtin_cpu_supports("avx512f") ? convolve_rows_avx512 : nullptr;
+    if (level == 1) return __builtin_cpu_supports("avx2") ? convolve_rows_avx2 : nullptr;
+#endif
+    return level == 0 ? convolve_rows_scalar_impl : nullptr;
+}
+
+ConvolveRuns choose_convolve_runs() {
+#ifdef ZEK_BLUR_VECTOR
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return convolve_runs_avx512;
+    if (__builtin_cpu_supports("avx2")) return convolve_runs_avx2;
+#endif
+    return convolve_runs_scalar_impl;
+}
+
+ConvolveRows choose_convolve_rows() {
+#ifdef ZEK_BLUR_VECTOR
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return convolve_rows_avx512;
+    if (__builtin_cpu_supports("avx2")) return convolve_rows_avx2;
+#endif
+    return convolve_rows_scalar_impl;
+}
+
+} // namespace
+
+bool convolve_runs_at(int level, double* out, const double* src, const double* kf, int64_t r,
+                      int64_t x_first, int64_t count, const int64_t* runs, size_t run_count) {
+    ConvolveRuns f = convolve_runs_level(level);
+    if (f == nullptr) return false;
+    f(out, src, kf, r, x_first, count, runs, run_count);
+    return true;
+}
+
+bool convolve_rows_at(int level, double* out, const double* base, int64_t step, const double* kf,
+                      int64_t count, const int64_t* taps, size_t tap_count) {
+    ConvolveRows f = convolve_rows_level(level);
+    if (f == nullptr) return false;
+    f(out, base, step, kf, count, taps, tap_count);
+    return true;
+}
+
 namespace {
 
 // The two passes for one channel.  `scratch` holds a row of w + 2r values:
@@ -229,6 +465,215 @@ bool blur_channel(FilterSurface* s, int32_t channel, Rect g, const double* k, in
     return true;
 }
 
+// Scratch of the content-restricted passes.
+struct BlurRuns {
+    int64_t* runs;    // non-zero index runs of one row, 2 x kMaxBlurRuns
+    int64_t* taps;    // tap ranges of one vertical output, 2 x kMaxBlurRuns
+    int64_t* extents; // per intermediate row: [first, end) of its non-zero outputs
+    double* kf;       // the kernel over all 2r + 1 taps
+    // Uniform windows (optional): equal values from each index of a row
+    // (w + 2r + 1), equal values down from each row of a strip (rows x
+    // kBlurStrip), and per strip column the last uniform value and its sum.
+    uint32_t* same;
+    uint32_t* down;
+    double* last_value;
+    double* last_sum;
+};
+
+// A window of 2r + 1 equal values v sums, in ascending l, to the same
+// value wherever it lies: computed once, it stands for every such output.
+double uniform_sum(const double* kf, int64_t r, double v) {
+    double sum = 0;
+    for (int64_t l = 0; l <= 2 * r; ++l) sum = sum + kf[l] * v;
+    return sum;
+}
+
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Blurs below this reach gain too little from uniform windows to look.
+constexpr int64_t kUniformMinRadius = 8;
+// Uniform windows are taken in stretches of at least this many outputs, so
+// that what lies between them is summed in whole vector blocks.
+constexpr int64_t kUniformStretch = 64;
+
+// The ascending [begin, end) runs of values != 0 (NaN included) among
+// src[begin, end); past kMaxBlurRuns the last run takes in the rest, which
+// only adds zero taps.
+size_t nonzero_runs(const double* src, int64_t begin, int64_t end, int64_t* runs) {
+    size_t n = 0;
+    int64_t x = begin;
+    while (x < end) {
+        while (x < end && src[x] == 0) ++x;
+        if (x == end) break;
+        int64_t a = x;
+        while (x < end && src[x] != 0) ++x;
+        if (n == kMaxBlurRuns) {
+            runs[2 * n - 1] = x;
+        } else {
+            runs[2 * n] = a;
+            runs[2 * n + 1] = x;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// blur_channel over the content only: the surface's dirty rectangle holds
+// every non-zero pixel, rows and columns the sums cannot reach are skipped,
+// and each sum takes only the taps that can meet content.  Every value
+// written is the value blur_channel writes; every value skipped is a zero
+// the surface or the intermediate already holds.  `t` is zero on entry and
+// left zero.
+bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const double* kf, int64_t r,
+                          double* t, double* scratch, BlurRuns& b) {
+    static const ConvolveRuns convolve_runs = choose_convolve_runs();
+    static const ConvolveRows convolve_rows = choose_convolve_rows();
+    if (rect_empty(g)) return true;
+    const int64_t w = g.x1 - g.x0, step = s->channels;
+    const int64_t rows = (g.y1 - g.y0) + 2 * r;
+    const Rect reach{g.x0 - r, g.y0 - r, g.x1 + r, g.y1 + r};
+    const Rect zone = rect_intersect(s->dirty, reach);
+    if (rect_empty(zone)) return true; // nothing to blur, and g is already zero
+    for (int64_t i = 0; i < rows; ++i) b.extents[2 * i] = b.extents[2 * i + 1] = 0;
+
+    // Along the rows: only rows with content, only outputs whose window
+    // meets it.
+    const int64_t za = zone.x0 - reach.x0, zb = zone.x1 - reach.x0;
+    bool ok = true;
+    for (int64_t y = zone.y0; y < zone.y1 && ok; ++y) {
+        const int64_t i = y - reach.y0;
+        const double* src = surface_at(*s, reach.x0, y) + channel;
+        if (step != 1) {
+            for (int64_t x = za; x < zb; ++x) scratch[x] = src[x * step];
+            src = scratch;
+        }
+        const size_t n = nonzero_runs(src, za, zb, b.runs);
+        if (n > 0) {
+            const int64_t xa = std::max<int64_t>(0, b.runs[0] - 2 * r);
+            const int64_t xb = std::min<int64_t>(w, b.runs[2 * n - 1]);
+            double* out = t + i * w;
+            if (b.same == nullptr) {
+                convolve_runs(out, src, kf, r, xa, xb, b.runs, n);
+            } else {
+                // Outputs whose whole window holds one value take its sum.
+                const int64_t end = std::min<int64_t>(w + 2 * r, xb + 2 * r);
+                b.same[end - 1] = 1;
+                for (int64_t x = end - 2; x >= xa; --x)
+                    b.same[x] = same_bits(src[x], src[x + 1]) ? b.same[x + 1] + 1 : 1;
+                const uint32_t window = static_cast<uint32_t>(2 * r + 1);
+                const uint32_t stretch = window + static_cast<uint32_t>(kUniformStretch) - 1;
+                int64_t x = xa;
+                while (x < xb) {
+                    int64_t e = x;
+                    if (b.same[x] >= stretch) {
+                        e = std::min<int64_t>(xb, x + (b.same[x] - window) + 1);
+                        const double sum = uniform_sum(kf, r, src[x]);
+                        for (int64_t j = x; j < e; ++j) out[j] = sum;
+                    } else {
+                        while (e < xb && b.same[e] < stretch) ++e;
+                        convolve_runs(out, src, kf, r, x, e, b.runs, n);
+                    }
+                    x = e;
+                }
+            }
+            ok = clamp_run(out + xa, out + xa, xb - xa, 1);
+            b.extents[2 * i] = xa;
+            b.extents[2 * i + 1] = xb;
+        }
+        if (step != 1)
+            std::memset(static_cast<void*>(scratch + za), 0,
+                        static_cast<size_t>(zb - za) * sizeof(double));
+    }
+
+    // Down the columns, strip by strip: only the intermediate rows with
+    // content in the strip are taps.
+    for (int64_t x0 = 0; x0 < w && ok; x0 += kBlurStrip) {
+        const int64_t n = w - x0 < kBlurStrip ? w - x0 : kBlurStrip;
+        size_t runs = 0;
+        for (int64_t i = 0; i < rows; ++i) {
+            if (!(b.extents[2 * i] < x0 + n && x0 < b.extents[2 * i + 1])) continue;
+            if (runs > 0 && b.runs[2 * runs - 1] == i) b.runs[2 * runs - 1] = i + 1;
+            else if (runs == kMaxBlurRuns) b.runs[2 * runs - 1] = i + 1;
+            else {
+                b.runs[2 * runs] = i;
+                b.runs[2 * runs + 1] = i + 1;
+                ++runs;
+            }
+        }
+        const bool strip_dirty = s->dirty.x0 < g.x0 + x0 + n && g.x0 + x0 < s->dirty.x1;
+        if (b.down != nullptr && runs > 0) {
+            // Equal values down each column, from the last content row up.
+            const int64_t last = b.runs[2 * runs - 1];
+            for (int64_t c = 0; c < n; ++c) b.down[(last - 1) * kBlurStrip + c] = 1;
+            for (int64_t i = last - 2; i >= 0; --i) {
+                const double* row = t + i * w + x0;
+                uint32_t* d = b.down + i * kBlurStrip;
+                for (int64_t c = 0; c < n; ++c)
+                    d[c] = same_bits(row[c], row[c + w]) ? d[c + kBlurStrip] + 1 : 1;
+            }
+            for (int64_t c = 0; c < n; ++c) {
+                b.last_value[c] = std::numeric_limits<double>::quiet_NaN();
+                b.last_sum[c] = 0;
+            }
+        }
+        for (int64_t y = g.y0; y < g.y1 && ok; ++y) {
+            const int64_t base = y - g.y0;
+            size_t taps = 0;
+            for (size_t j = 0; j < runs; ++j) {
+                const int64_t first = std::max<int64_t>(0, b.runs[2 * j] - base);
+                const int64_t last = std::min<int64_t>(2 * r, b.runs[2 * j + 1] - 1 - base);
+                if (first > last) continue;
+                b.taps[2 * taps] = first;
+                b.taps[2 * taps + 1] = last;
+                ++taps;
+            }
+            double* to = surface_at(*s, g.x0 + x0, y) + channel;
+            if (taps == 0) {
+                // The sum is zero; the surface holds zero here unless it drew.
+                if (strip_dirty && s->dirty.y0 <= y && y < s->dirty.y1)
+                    for (int64_t c = 0; c < n; ++c) to[c * step] = 0;
+                continue;
+            }
+            const double* column = t + base * w + x0;
+            if (b.down == nullptr || base + 2 * r >= b.runs[2 * runs - 1]) {
+                convolve_rows(scratch, column, w, kf, n, b.taps, taps);
+            } else {
+                // Columns whose window runs down one value take its sum,
+                // kept per column while the value lasts.
+                const uint32_t window = static_cast<uint32_t>(2 * r + 1);
+                const uint32_t* d = b.down + base * kBlurStrip;
+                for (int64_t c = 0; c < n; c += kUniformStretch) {
+                    const int64_t e = std::min<int64_t>(n, c + kUniformStretch);
+                    bool uniform = true;
+                    for (int64_t j = c; j < e && uniform; ++j) uniform = d[j] >= window;
+                    if (!uniform) {
+                        convolve_rows(scratch + c, column + c, w, kf, e - c, b.taps, taps);
+                        continue;
+                    }
+                    for (int64_t j = c; j < e; ++j) {
+                        if (!same_bits(b.last_value[j], column[j])) {
+                            b.last_value[j] = column[j];
+                            b.last_sum[j] = uniform_sum(kf, r, column[j]);
+                        }
+                        scratch[j] = b.last_sum[j];
+                    }
+                }
+            }
+            ok = clamp_run(scratch, to, n, step);
+        }
+    }
+    // Leave the intermediate and the scratch row zero for the next channel:
+    // its horizontal pass gathers only the content and reads zeros around it.
+    std::memset(static_cast<void*>(scratch), 0,
+                static_cast<size_t>(std::min<int64_t>(w, kBlurStrip)) * sizeof(double));
+    for (int64_t i = 0; i < rows; ++i)
+        if (b.extents[2 * i] < b.extents[2 * i + 1])
+            std::memset(static_cast<void*>(t + i * w + b.extents[2 * i]), 0,
+                        static_cast<size_t>(b.extents[2 * i + 1] - b.extents[2 * i]) *
+                            sizeof(double));
+    return ok;
+}
+
 bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, int64_t r) {
     // The passes read g grown by r; drawing never leaves those pixels out,
     // but a surface that lacks them is refused rather than read past.
@@ -254,7 +699,46 @@ bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, 
     if (t == nullptr) return false;
     double* scratch = state->worker->row;
     bool ok = true;
-    for (int32_t c = 0; c < s->channels && ok; ++c) ok = blur_channel(s, c, g, k, r, t, scratch);
+    // The content-restricted passes need a little scratch of their own;
+    // without it the straightforward passes run.
+    BlurRuns b{};
+    if (fast_paths() && !rect_empty(g)) {
+        const size_t intermediate_rows =
+            static_cast<size_t>(g.y1 - g.y0) + 2 * static_cast<size_t>(r);
+        b.runs = static_cast<int64_t*>(mem_alloc(4 * kMaxBlurRuns * sizeof(int64_t)));
+        b.extents = static_cast<int64_t*>(mem_alloc(2 * intermediate_rows * sizeof(int64_t)));
+        b.kf = static_cast<double*>(mem_alloc((2 * static_cast<size_t>(r) + 1) * sizeof(double)));
+        b.taps = b.runs + 2 * kMaxBlurRuns;
+        if (r >= kUniformMinRadius) {
+            const size_t width = static_cast<size_t>(g.x1 - g.x0) + 2 * static_cast<size_t>(r) + 1;
+            b.same = static_cast<uint32_t*>(mem_alloc(width * sizeof(uint32_t)));
+            b.down = static_cast<uint32_t*>(
+                mem_alloc(intermediate_rows * static_cast<size_t>(kBlurStrip) * sizeof(uint32_t)));
+            b.last_value = static_cast<double*>(mem_alloc(2 * kBlurStrip * sizeof(double)));
+            b.last_sum = b.last_value != nullptr ? b.last_value + kBlurStrip : nullptr;
+            if (b.same == nullptr || b.down == nullptr || b.last_value == nullptr) {
+                mem_free(b.same);
+                mem_free(b.down);
+                mem_free(b.last_value);
+                b.same = nullptr;
+                b.down = nullptr;
+                b.last_value = b.last_sum = nullptr;
+            }
+        }
+    }
+    if (b.runs != nullptr && b.extents != nullptr && b.kf != nullptr) {
+        for (int64_t l = 0; l <= 2 * r; ++l) b.kf[l] = k[l < r ? r - l : l - r];
+        for (int32_t c = 0; c < s->channels && ok; ++c)
+            ok = blur_channel_content(s, c, g, b.kf, r, t, scratch, b);
+    } else {
+        for (int32_t c = 0; c < s->channels && ok; ++c) ok = blur_channel(s, c, g, k, r, t, scratch);
+    }
+    mem_free(b.runs);
+    mem_free(b.extents);
+    mem_free(b.kf);
+    mem_free(b.same);
+    mem_free(b.down);
+    mem_free(b.last_value);
     // The row is zero between uses.
     std::memset(static_cast<void*>(scratch), 0, static_cast<size_t>(scratch_cells) * sizeof(double));
     release_buffer(state, t, bytes);
@@ -463,12 +947,30 @@ bool draw_shadow(RasterState* state, FilterSurface* group, const FilterSurface& 
 
     const double cr = shadow.color[0], cg = shadow.color[1], cb = shadow.color[2];
     const double ca = shadow.color[3];
+    // Whole-pixel offsets make every sample a plain read of one pixel of the
+    // plane (no weights, nothing to blend): the row is read straight when it
+    // lies inside the plane.
+    const bool whole = fast_paths() && std::isfinite(plan.dx) && std::isfinite(plan.dy) &&
+                       plan.dx == std::floor(plan.dx) && plan.dy == std::floor(plan.dy) &&
+                       std::fabs(plan.dx) < kCoordinateLimit && std::fabs(plan.dy) < kCoordinateLimit;
+    const int64_t sx = whole ? static_cast<int64_t>(plan.dx) : 0;
+    const int64_t sy = whole ? static_cast<int64_t>(plan.dy) : 0;
     for (int64_t y = r.y0; y < r.y1 && state->error_code == 0; ++y) {
         double* d = surface_at(*group, r.x0, y);
         const double* a = surface_at(source, r.x0, y);
+        const bool straight = whole && y - sy >= p.rect.y0 && y - sy < p.rect.y1 &&
+                              r.x0 - sx >= p.rect.x0 && r.x1 - sx <= p.rect.x1;
+        const double* row = straight ? surface_at(p, r.x0 - sx, y - sy) : nullptr;
         for (int64_t x = r.x0; x < r.x1; ++x, d += 4, ++a) {
             double v;
-            if (RasterCode code = sample_bilinear(p, x, y, plan.dx, plan.dy, &v)) {
+            if (row != nullptr) {
+                v = row[x - r.x0];
+                if (!std::isfinite(v)) {
+                    raster_fail(state, RASTER_NON_FINITE, "shadow resampling failed");
+                    break;
+                }
+                v = clamp_unit(v);
+            } else if (RasterCode code = sample_bilinear(p, x, y, plan.dx, plan.dy, &v)) {
                 raster_fail(state, code, "shadow resampling failed");
                 break;
             }

@@ -173,6 +173,16 @@ void convolve_row_scalar(double* out, const double* src, int64_t step, const dou
                          int64_t r, int64_t count);
 bool convolve_row_vector(double* out, const double* src, int64_t step, const double* k,
                          int64_t r, int64_t count);
+// The sums of a blur restricted to content, as the fast path takes them:
+// outputs [x_first, count) of a row pass whose source is zero outside the
+// ascending index `runs` (out[x] sums kf[l] src[x + l] in ascending l,
+// kf[l] = K[|l - r|]), and one output row of a column pass over the tap
+// ranges `taps` (rows `step` apart).  `level` picks the form: 0 scalar,
+// 1 AVX2, 2 AVX-512; false (nothing written) when the processor lacks it.
+bool convolve_runs_at(int level, double* out, const double* src, const double* kf, int64_t r,
+                      int64_t x_first, int64_t count, const int64_t* runs, size_t run_count);
+bool convolve_rows_at(int level, double* out, const double* base, int64_t step, const double* kf,
+                      int64_t count, const int64_t* taps, size_t tap_count);
 // Blurs every channel of `surface` over `region` in place (separable, both
 // passes clamped to [0, 1]); the surface must hold `region` grown by the
 // radius.  False with the error set.

@@ -33,14 +33,17 @@ void trim_pool(RasterState* state, uint64_t bytes) {
     if (left < state->pool.bytes) empty_pool(state);
 }
 
-// Zeroed memory, retried once after dropping the pool.
-void* fresh_block(RasterState* state, uint64_t bytes) {
+// Zeroed memory, retried once after dropping the pool: surface memory
+// (released with mem_release_zeroed) or, for the coverage row, C-runtime
+// memory (released with mem_free).
+void* fresh_block(RasterState* state, uint64_t bytes, bool surface = true) {
     if (bytes > std::numeric_limits<size_t>::max()) return nullptr;
     size_t size = bytes > 0 ? static_cast<size_t>(bytes) : 1;
-    void* block = mem_calloc(1, size);
+    auto allocate = [&] { return surface ? mem_alloc_zeroed(size) : mem_calloc(1, size); };
+    void* block = allocate();
     if (block == nullptr && state->pool.bytes > 0) {
         empty_pool(state);
-        block = mem_calloc(1, size);
+        block = allocate();
     }
     return block;
 }
@@ -59,7 +62,7 @@ void give_back(RasterState* state, const PoolSlot& block) {
             return;
         }
     }
-    mem_free(block.buffer);
+    mem_release_zeroed(block.buffer, static_cast<size_t>(block.bytes));
 }
 
 // Zeroes what the slot's last user wrote: only the dirty rectangle, since a
@@ -229,7 +232,7 @@ void release_buffer(RasterState* state, double* buffer, uint64_t bytes) {
 
 void empty_pool(RasterState* state) {
     for (PoolSlot& slot : state->pool.slots) {
-        mem_free(slot.buffer);
+        mem_release_zeroed(slot.buffer, static_cast<size_t>(slot.bytes));
         slot = PoolSlot{};
     }
     state->pool.bytes = 0;
@@ -251,7 +254,7 @@ bool reserve_filter_row(RasterState* state, uint64_t cells) {
     uint64_t growth = bytes - state->row_bytes;
     if (growth > live_headroom(*state)) return fail_budget(state, "filter coverage row budget exceeded");
     trim_pool(state, growth);
-    auto* row = static_cast<double*>(fresh_block(state, bytes));
+    auto* row = static_cast<double*>(fresh_block(state, bytes, false));
     if (row == nullptr) {
         raster_fail(state, RASTER_NO_MEMORY, "out of memory growing filter coverage row");
         return false;

@@ -87,27 +87,39 @@ void sort_crossings(Crossing* c, size_t n) {
     }
 }
 
-inline void add_span(double* row, int32_t origin_x, int32_t width, double xa, double xb,
-                     int64_t* lo, int64_t* hi) {
+// A span clamped to the target columns: its ends a, b, floor(a), and its
+// first and last cells; false when nothing of it is left.  Written so that a
+// NaN end leaves the span empty.
+struct SpanCells {
+    double a, b, fa;
+    int64_t c0, c1;
+};
+inline bool span_cells(int32_t origin_x, int32_t width, double xa, double xb, SpanCells* s) {
     double left = static_cast<double>(origin_x);
     double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
-    // Written so that a NaN end leaves the span empty.
-    double a = xa < left ? left : xa;
-    double b = xb > right ? right : xb;
-    if (!(a < b)) return;
-    double fa = std::floor(a);
-    int64_t c0 = static_cast<int64_t>(fa) - origin_x;
-    int64_t c1 = std::min(static_cast<int64_t>(std::floor(b)) - origin_x,
-                          static_cast<int64_t>(width) - 1);
-    if (c0 == c1) {
-        row[c0] += (b - a) * kSampleWeight;
+    s->a = xa < left ? left : xa;
+    s->b = xb > right ? right : xb;
+    if (!(s->a < s->b)) return false;
+    s->fa = std::floor(s->a);
+    s->c0 = static_cast<int64_t>(s->fa) - origin_x;
+    s->c1 = std::min(static_cast<int64_t>(std::floor(s->b)) - origin_x,
+                     static_cast<int64_t>(width) - 1);
+    return true;
+}
+
+inline void add_span(double* row, int32_t origin_x, int32_t width, double xa, double xb,
+                     int64_t* lo, int64_t* hi) {
+    SpanCells s;
+    if (!span_cells(origin_x, width, xa, xb, &s)) return;
+    if (s.c0 == s.c1) {
+        row[s.c0] += (s.b - s.a) * kSampleWeight;
     } else {
-        row[c0] += ((fa + 1.0) - a) * kSampleWeight;
-        for (int64_t c = c0 + 1; c < c1; ++c) row[c] += kSampleWeight;
-        row[c1] += (b - static_cast<double>(c1 + origin_x)) * kSampleWeight;
+        row[s.c0] += ((s.fa + 1.0) - s.a) * kSampleWeight;
+        for (int64_t c = s.c0 + 1; c < s.c1; ++c) row[c] += kSampleWeight;
+        row[s.c1] += (s.b - static_cast<double>(s.c1 + origin_x)) * kSampleWeight;
     }
-    if (c0 < *lo) *lo = c0;
-    if (c1 > *hi) *hi = c1;
+    if (s.c0 < *lo) *lo = s.c0;
+    if (s.c1 > *hi) *hi = s.c1;
 }
 
 // The inside spans of one pixel row, sample line by sample line: x pairs
@@ -122,17 +134,10 @@ struct RowSpans {
 // c0 and c1 its clamped end cells; false when there are none.
 inline bool span_interior(int32_t origin_x, int32_t width, double xa, double xb, int64_t* first,
                           int64_t* end) {
-    double left = static_cast<double>(origin_x);
-    double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
-    double a = xa < left ? left : xa;
-    double b = xb > right ? right : xb;
-    if (!(a < b)) return false;
-    int64_t c0 = static_cast<int64_t>(std::floor(a)) - origin_x;
-    int64_t c1 = std::min(static_cast<int64_t>(std::floor(b)) - origin_x,
-                          static_cast<int64_t>(width) - 1);
-    if (c1 - c0 < 2) return false;
-    *first = c0 + 1;
-    *end = c1;
+    SpanCells s;
+    if (!span_cells(origin_x, width, xa, xb, &s) || s.c1 - s.c0 < 2) return false;
+    *first = s.c0 + 1;
+    *end = s.c1;
     return true;
 }
 
@@ -190,19 +195,13 @@ size_t full_runs(const RowSpans& spans, int32_t origin_x, int32_t width, int64_t
 inline void add_span_around(double* row, int32_t origin_x, int32_t width, double xa, double xb,
                             const int64_t* runs, size_t run_count, size_t* next_run, int64_t* lo,
                             int64_t* hi) {
-    double left = static_cast<double>(origin_x);
-    double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
-    double a = xa < left ? left : xa;
-    double b = xb > right ? right : xb;
-    if (!(a < b)) return;
-    double fa = std::floor(a);
-    int64_t c0 = static_cast<int64_t>(fa) - origin_x;
-    int64_t c1 = std::min(static_cast<int64_t>(std::floor(b)) - origin_x,
-                          static_cast<int64_t>(width) - 1);
+    SpanCells s;
+    if (!span_cells(origin_x, width, xa, xb, &s)) return;
+    const int64_t c0 = s.c0, c1 = s.c1;
     if (c0 == c1) {
-        row[c0] += (b - a) * kSampleWeight;
+        row[c0] += (s.b - s.a) * kSampleWeight;
     } else {
-        row[c0] += ((fa + 1.0) - a) * kSampleWeight;
+        row[c0] += ((s.fa + 1.0) - s.a) * kSampleWeight;
         int64_t c = c0 + 1;
         size_t r = *next_run;
         while (r < run_count && runs[2 * r + 1] <= c) ++r;
@@ -217,7 +216,7 @@ inline void add_span_around(double* row, int32_t origin_x, int32_t width, double
             if (r < run_count && runs[2 * r] < stop) stop = runs[2 * r];
             for (; c < stop; ++c) row[c] += kSampleWeight;
         }
-        row[c1] += (b - static_cast<double>(c1 + origin_x)) * kSampleWeight;
+        row[c1] += (s.b - static_cast<double>(c1 + origin_x)) * kSampleWeight;
     }
     if (c0 < *lo) *lo = c0;
     if (c1 > *hi) *hi = c1;

@@ -19,14 +19,15 @@ bool framebuffer_create(int32_t n, Framebuffer* out) {
     if (n < 1) return false;
     size_t side = static_cast<size_t>(n);
     if (side > std::numeric_limits<size_t>::max() / side / 4) return false;
-    auto* pixels = static_cast<double*>(mem_calloc(side * side * 4, sizeof(double)));
+    auto* pixels = static_cast<double*>(mem_alloc_zeroed(side * side * 4 * sizeof(double)));
     if (pixels == nullptr) return false;
     *out = Framebuffer{n, pixels};
     return true;
 }
 
 void framebuffer_release(Framebuffer* fb) {
-    mem_free(fb->pixels);
+    const size_t side = static_cast<size_t>(fb->size > 0 ? fb->size : 0);
+    mem_release_zeroed(fb->pixels, side * side * 4 * sizeof(double));
     *fb = Framebuffer{0, nullptr};
 }
 
@@ -113,7 +114,7 @@ void raster_state_release(RasterState* state) {
     state->stroke.round_radius = std::numeric_limits<double>::quiet_NaN();
     state->stroke.round_tolerance = std::numeric_limits<double>::quiet_NaN();
     for (PoolSlot& slot : state->pool.slots) {
-        mem_free(slot.buffer);
+        mem_release_zeroed(slot.buffer, static_cast<size_t>(slot.bytes));
         slot = PoolSlot{};
     }
     state->pool.bytes = 0;

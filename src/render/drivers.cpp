@@ -182,11 +182,18 @@ RasterCode raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut*
     adopt_worker_code(&state, nullptr);
     RasterCode code = finish(&state, status);
     if (code != RASTER_OK) {
-        mem_free(pixels);
+        FramebufferOut failed{n, pixels};
+        release_framebuffer(&failed);
         return code;
     }
     *out = FramebufferOut{n, pixels};
     return RASTER_OK;
+}
+
+void release_framebuffer(FramebufferOut* out) {
+    const size_t side = static_cast<size_t>(out->size > 0 ? out->size : 0);
+    mem_release_zeroed(out->pixels, side * side * 4 * sizeof(double));
+    *out = FramebufferOut{0, nullptr};
 }
 
 RasterCode raster_viewport(const SceneView* scene, int32_t n, int32_t x0, int32_t y0, int32_t w,
@@ -227,7 +234,7 @@ RasterCode raster_viewport(const SceneView* scene, int32_t n, int32_t x0, int32_
         }
     }
     adopt_worker_code(&state, "viewport worker error");
-    mem_free(surface.pixels);
+    mem_release_zeroed(surface.pixels, static_cast<size_t>(surface.bytes));
     RasterCode code = finish(&state, status);
     if (code != RASTER_OK) {
         mem_free(pixels);
@@ -360,11 +367,11 @@ RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
     const size_t side = static_cast<size_t>(n);
     auto* pixels = static_cast<uint8_t*>(mem_alloc(side * side * 4));
     if (pixels == nullptr) {
-        mem_free(fb.pixels);
+        release_framebuffer(&fb);
         return report(status, RASTER_NO_MEMORY, "out of memory");
     }
     framebuffer_to_rgba8(fb.pixels, side * side, pixels);
-    mem_free(fb.pixels);
+    release_framebuffer(&fb);
     *out_pixels = pixels;
     return RASTER_OK;
 }

@@ -35,17 +35,17 @@ RenderResult render_floats(const SceneView& scene, int32_t n, RenderedImage* out
     RasterStatus status{};
     FramebufferOut framebuffer{};
     if (raster_framebuffer(&scene, n, &framebuffer, &status) != RASTER_OK) {
-        mem_free(framebuffer.pixels);
+        release_framebuffer(&framebuffer);
         return raster_failure(status, message);
     }
     size_t count = static_cast<size_t>(n) * static_cast<size_t>(n) * 4;
     auto* floats = static_cast<float*>(mem_alloc(count * sizeof(float)));
     if (floats == nullptr) {
-        mem_free(framebuffer.pixels);
+        release_framebuffer(&framebuffer);
         return fail(message, RENDER_OUT_OF_RESOURCES, "float output allocation failed");
     }
     for (size_t i = 0; i < count; ++i) floats[i] = static_cast<float>(framebuffer.pixels[i]);
-    mem_free(framebuffer.pixels);
+    release_framebuffer(&framebuffer);
     *out = RenderedImage{floats, count * sizeof(float)};
     return RENDER_OK;
 }

@@ -53,11 +53,12 @@ RenderResult render_image(const SceneView& scene, int32_t n, ImageFormat format,
 inline constexpr int32_t kMaxOutputSize = 4096;
 
 // A rendered image: size x size premultiplied pixels of four doubles
-// (r, g, b, a), rows top to bottom; released with mem_free.
+// (r, g, b, a), rows top to bottom; released with release_framebuffer.
 struct FramebufferOut {
     int32_t size;
     double* pixels;
 };
+void release_framebuffer(FramebufferOut* out);
 
 RasterCode raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut* out,
                            RasterStatus* status);

@@ -51,6 +51,32 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 } // namespace
 
+void* mem_alloc_zeroed(size_t bytes) {
+#if defined(__linux__)
+    if (bytes >= kHugePage) {
+        if (allocation_should_fail()) return nullptr;
+        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+#if defined(MADV_HUGEPAGE)
+        madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+        return block;
+    }
+#endif
+    return mem_calloc(1, bytes > 0 ? bytes : 1);
+}
+
+void mem_release_zeroed(void* block, size_t bytes) {
+    if (block == nullptr) return;
+#if defined(__linux__)
+    if (bytes >= kHugePage) {
+        munmap(block, bytes);
+        return;
+    }
+#endif
+    std::free(block);
+}
+
 void* mem_calloc_large(size_t bytes) {
     if (bytes < 2 * kHugePage) return mem_calloc(1, bytes > 0 ? bytes : 1);
     if (allocation_should_fail()) return nullptr;

@@ -16,6 +16,14 @@ void* mem_calloc(size_t count, size_t size);   // calloc (zeroed, overflow-check
 void* mem_realloc(void* block, size_t bytes);  // realloc; the old block survives a failure
 void mem_free(void* block);                    // free; null is fine
 
+// Zeroed memory for the render's own buffers, released with
+// mem_release_zeroed and the same size.  From 2 MiB up it is mapped straight
+// from the system: pages a render never touches cost nothing, no second
+// zeroing follows the system's, and huge pages are asked for.  Smaller
+// blocks come from the C runtime.
+void* mem_alloc_zeroed(size_t bytes);
+void mem_release_zeroed(void* block, size_t bytes);
+
 // A zeroed block for a large buffer, released with mem_free.  Blocks of a
 // few MiB and up are aligned to 2 MiB and advised to use huge pages, so that
 // touching fresh memory costs a few faults instead of one per 4 KiB page.

@@ -91,6 +91,96 @@ std::vector<double> reference_blur(const std::vector<double>& src, Rect c, Rect 
     return out;
 }
 
+TEST(Kernel, ContentSumsGiveTheScalarSumsAtEveryLevel) {
+    // Random rows with zero gaps: every form must add the same taps in the
+    // same order as the scalar one, across block edges and tails.
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int64_t r : {1, 3, 17, 40}) {
+        std::vector<double> k(static_cast<size_t>(r) + 1);
+        ASSERT_EQ(make_kernel(static_cast<double>(r) / 3, k.data(), k.size()), RASTER_OK);
+        std::vector<double> kf(2 * static_cast<size_t>(r) + 1);
+        for (int64_t l = 0; l <= 2 * r; ++l) kf[static_cast<size_t>(l)] = k[static_cast<size_t>(l < r ? r - l : l - r)];
+        const int64_t count = 203;
+        std::vector<double> src(static_cast<size_t>(count + 2 * r), 0.0);
+        std::vector<int64_t> runs;
+        for (int64_t x = 5; x + 9 < count + 2 * r; x += 23) {
+            runs.push_back(x);
+            runs.push_back(x + 9);
+            for (int64_t j = x; j < x + 9; ++j) src[static_cast<size_t>(j)] = unit(rng);
+        }
+        std::vector<double> expected(static_cast<size_t>(count), -1), got;
+        ASSERT_TRUE(convolve_runs_at(0, expected.data(), src.data(), kf.data(), r, 0, count,
+                                     runs.data(), runs.size() / 2));
+        // The full sum with every zero tap agrees too.
+        std::vector<double> full(static_cast<size_t>(count));
+        convolve_row_scalar(full.data(), src.data(), 1, k.data(), r, count);
+        EXPECT_EQ(expected, full) << r;
+        // Rows: a column pass over 77 columns and a few tap ranges.
+        const int64_t columns = 77, rows = 2 * r + 1;
+        std::vector<double> plane(static_cast<size_t>(columns * rows));
+        for (double& v : plane) v = unit(rng) < 0.3 ? 0 : unit(rng);
+        const int64_t taps[4] = {0, r / 2, r, 2 * r};
+        std::vector<double> column_expected(static_cast<size_t>(columns));
+        ASSERT_TRUE(convolve_rows_at(0, column_expected.data(), plane.data(), columns, kf.data(),
+                                     columns, taps, 2));
+        for (int level : {1, 2}) {
+            got.assign(static_cast<size_t>(count), -1);
+            if (convolve_runs_at(level, got.data(), src.data(), kf.data(), r, 0, count, runs.data(),
+                                 runs.size() / 2)) {
+                EXPECT_EQ(got, expected) << "level " << level << " r " << r;
+            }
+            std::vector<double> column_got(static_cast<size_t>(columns), -1);
+            if (convolve_rows_at(level, column_got.data(), plane.data(), columns, kf.data(),
+                                 columns, taps, 2)) {
+                EXPECT_EQ(column_got, column_expected) << "level " << level << " r " << r;
+            }
+        }
+    }
+}
+
+TEST(Blur, ContentPassesGiveTheStraightforwardPixels) {
+    // Sparse surfaces: solid blocks (uniform windows), noisy patches and
+    // wide zero margins, blurred with and without the content passes.
+    std::mt19937_64 rng(2027);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int channels : {1, 4}) {
+        for (double sigma : {0.7, 4.0, 30.0}) {
+            RasterState state;
+            raster_state_init(&state, 512);
+            raster_worker_create(&state, "worker");
+            const Rect g{0, 0, 300, 260};
+            int64_t r = static_cast<int64_t>(std::ceil(3 * sigma));
+            Rect c;
+            ASSERT_TRUE(expand_rect(g, r, false, &c));
+            FilterSurface a, b;
+            ASSERT_TRUE(new_plane(&state, c, channels, &a));
+            ASSERT_TRUE(new_plane(&state, c, channels, &b));
+            auto fill = [&](Rect box, bool solid) {
+                for (int64_t y = box.y0; y < box.y1; ++y)
+                    for (int64_t x = box.x0; x < box.x1; ++x)
+                        for (int ch = 0; ch < channels; ++ch)
+                            surface_at(a, x, y)[ch] = solid ? 0.25 * (ch + 1) : unit(rng);
+            };
+            fill({40, 30, 200, 180}, true);
+            fill({60, 50, 90, 70}, false);
+            fill({220, 200, 240, 250}, false);
+            a.dirty = {40, 30, 240, 250};
+            std::copy(a.pixels, a.pixels + a.bytes / sizeof(double), b.pixels);
+            b.dirty = a.dirty;
+            ASSERT_TRUE(blur_surface(&state, &a, g, sigma));
+            set_fast_paths(false);
+            ASSERT_TRUE(blur_surface(&state, &b, g, sigma));
+            set_fast_paths(true);
+            EXPECT_TRUE(std::equal(a.pixels, a.pixels + a.bytes / sizeof(double), b.pixels))
+                << channels << " channels, sigma " << sigma;
+            release_surface(&state, &a);
+            release_surface(&state, &b);
+            raster_state_release(&state);
+        }
+    }
+}
+
 TEST(Kernel, BlurEqualsThePlainSeparableSum) {
     std::mt19937_64 rng(4096);
     std::uniform_real_distribution<double> unit(-0.05, 1.1);
@@ -108,6 +198,7 @@ TEST(Kernel, BlurEqualsThePlainSeparableSum) {
         std::vector<double> before(s.bytes / sizeof(double));
         for (double& v : before) v = unit(rng);
         std::copy(before.begin(), before.end(), s.pixels);
+        s.dirty = c; // every pixel was written
         double k[5];
         ASSERT_EQ(make_kernel(sigma, k, 5), RASTER_OK);
         std::vector<double> expected = reference_blur(before, c, g, channels, k, r);

@@ -344,13 +344,13 @@ TEST(Plans, AllocationFailuresEndInOutOfMemoryAndLeakNothing) {
                 o.code = raster_framebuffer(&scene.view, 128, &o.out, &o.status);
                 return o;
             },
-            [&](const Outcome& o, bool, uint64_t k) {
+            [&](Outcome& o, bool, uint64_t k) {
                 if (o.code == RASTER_OK) {
                     // Either nothing failed, or a pooled retry recovered.
                     EXPECT_TRUE(std::equal(reference.pixels.begin(), reference.pixels.end(),
                                            o.out.pixels))
                         << k;
-                    mem_free(o.out.pixels);
+                    release_framebuffer(&o.out);
                     return;
                 }
                 EXPECT_EQ(o.code, RASTER_NO_MEMORY) << source << " k = " << k;

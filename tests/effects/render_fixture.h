@@ -54,7 +54,7 @@ inline Rendered render(const SceneView& view, int32_t n) {
     r.n = n;
     if (out.pixels != nullptr) {
         r.pixels.assign(out.pixels, out.pixels + static_cast<size_t>(n) * static_cast<size_t>(n) * 4);
-        mem_free(out.pixels);
+        release_framebuffer(&out);
     }
     return r;
 }
@@ -87,7 +87,7 @@ struct FilterRun {
         ok = render_scene(&state, view, rect, &surface, "worker", "row", &planned);
     }
     ~FilterRun() {
-        mem_free(surface.pixels);
+        mem_release_zeroed(surface.pixels, static_cast<size_t>(surface.bytes));
         raster_state_release(&state);
     }
     FilterRun(const FilterRun&) = delete;

@@ -121,7 +121,7 @@ void print_render(const char* name, const SceneView& view) {
             std::printf(" %" PRIx64, std::bit_cast<uint64_t>(out.pixels[y * kSize * 4 + i]));
         std::printf("\n");
     }
-    mem_free(out.pixels);
+    release_framebuffer(&out);
 }
 
 // Nested alpha groups with a mask holding a group, a clip and an erase.
