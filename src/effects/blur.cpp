@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "effects/effects.h"
+#include "kernel/kernel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -898,7 +899,7 @@ RasterCode sample_bilinear(const FilterSurface& plane, int64_t x, int64_t y, dou
     double u = static_cast<double>(x) - dx;
     double v = static_cast<double>(y) - dy;
     if (!std::isfinite(u) || !std::isfinite(v)) return RASTER_NON_FINITE;
-    double fi = std::floor(u), fj = std::floor(v);
+    double fi = floor_exact(u), fj = floor_exact(v);
     if (fi < -kCoordinateLimit || fi > kCoordinateLimit || fj < -kCoordinateLimit ||
         fj > kCoordinateLimit)
         return RASTER_BUDGET;

@@ -36,6 +36,18 @@ static_assert(kTwoPi == 2.0 * kPi && kPi == 2.0 * kHalfPi && kHalfPi == 2.0 * kQ
 // from each end point toward the quadratic's control point.
 inline constexpr double kTwoThirds = 0.6666666666666666;
 
+// ---- exact helpers -------------------------------------------------------------
+
+// floor(x) for every double, without the call into the C library that many
+// processors need for it (the hot loops take it per span and per pixel).
+// Whole numbers, |x| >= 2^52, infinities, NaN and -0 come back unchanged;
+// otherwise the truncation is exact and one step down fixes negatives.
+inline double floor_exact(double x) {
+    if (x == 0 || !(x < 4503599627370496.0 && x > -4503599627370496.0)) return x;
+    double t = static_cast<double>(static_cast<int64_t>(x));
+    return t > x ? t - 1.0 : t;
+}
+
 // ---- records -----------------------------------------------------------------
 
 // An exact fraction.  Canonical form: den > 0 and gcd(|num|, den) = 1; zero is

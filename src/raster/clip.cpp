@@ -16,6 +16,9 @@ namespace zek {
 
 namespace {
 
+// Edges a ClipCache keeps in all (64 MiB); past them clips are prepared
+// again where they are used.
+constexpr size_t kMaxCachedClipEdges = size_t{1} << 20;
 // Lists this long cannot be indexed by the signed item tags.
 constexpr uint64_t kMaxClipItems = uint64_t{1} << 62;
 // Every edge of a clip may be active on every sample line; these bound that
@@ -86,8 +89,47 @@ bool append_clip_edges(RasterState* state, ClipMask* mask, int64_t item) {
 // Preparation
 // ===========================================================================
 
+namespace {
+
+bool prepare_clip_mask(RasterState* state, const SceneView& scene, const NodeList& list,
+                       ClipMask* mask);
+
+} // namespace
+
 bool prepare_clip(RasterState* state, const SceneView& scene, const NodeList& list,
                   ClipMask* mask) {
+    ClipCache* cache = state->clip_cache;
+    if (cache != nullptr && state->error_code == 0) {
+        for (size_t i = 0; i < cache->count; ++i) {
+            if (cache->entries[i].list != &list) continue;
+            *mask = cache->entries[i].mask;
+            return true;
+        }
+    }
+    if (!prepare_clip_mask(state, scene, list, mask)) return false;
+    if (cache != nullptr && mask->edge_count <= kMaxCachedClipEdges - cache->edges &&
+        grow_scratch(cache->entries, cache->capacity, cache->count + 1, 8)) {
+        mask->borrowed = 1;
+        cache->entries[cache->count++] = ClipCacheEntry{&list, *mask};
+        cache->edges += mask->edge_count;
+    }
+    return true;
+}
+
+void clip_cache_release(ClipCache* cache) {
+    for (size_t i = 0; i < cache->count; ++i) {
+        ClipMask& mask = cache->entries[i].mask;
+        mask.borrowed = 0;
+        release_clip(&mask);
+    }
+    mem_free(cache->entries);
+    *cache = ClipCache{};
+}
+
+namespace {
+
+bool prepare_clip_mask(RasterState* state, const SceneView& scene, const NodeList& list,
+                       ClipMask* mask) {
     *mask = ClipMask{};
     if (state->error_code != 0) return false;
     if (list.count >= kMaxClipItems) {
@@ -160,7 +202,13 @@ bool prepare_clip(RasterState* state, const SceneView& scene, const NodeList& li
     return true;
 }
 
+} // namespace
+
 void release_clip(ClipMask* mask) {
+    if (mask->borrowed) {
+        *mask = ClipMask{};
+        return;
+    }
     mem_free(mask->edges);
     mem_free(mask->counters);
     mem_free(mask->nonzero);
@@ -200,8 +248,13 @@ void apply_clip(RasterState* state, const ClipMask& mask, double* pixels, int64_
     // top is reached and leaves it for good past its bottom.
     size_t next = 0, active = 0;
     while (next < mask.edge_count && std::isnan(mask.edges[next].edge.ymin)) ++next;
+    // The coverage row is zero between uses, and each row below leaves only
+    // the cells it summed to clear; the fast path relies on that instead of
+    // clearing the whole row twice.
+    const bool fast = fast_paths();
     for (int64_t r = r0; r < r1; ++r) {
-        std::memset(static_cast<void*>(cells), 0, static_cast<size_t>(width) * sizeof(double));
+        if (!fast)
+            std::memset(static_cast<void*>(cells), 0, static_cast<size_t>(width) * sizeof(double));
         int64_t lo = std::numeric_limits<int64_t>::max(), hi = -1;
         for (int k = 0; k < 8; ++k) {
             double y = (k + 0.5) * 0.125 + static_cast<double>(r + oy);
@@ -241,13 +294,19 @@ void apply_clip(RasterState* state, const ClipMask& mask, double* pixels, int64_
         for (int64_t c = c0; c < c1; ++c) {
             double m = cells[c];
             double h = m > kCoverageEpsilon ? (m < 1 ? m : 1) : 0;
+            // Inside the clip a pixel times 1 is the pixel.
+            if (fast && h == 1) continue;
             double* px = row_pixels + c * 4;
             px[0] = px[0] * h;
             px[1] = px[1] * h;
             px[2] = px[2] * h;
             px[3] = px[3] * h;
         }
-        std::memset(static_cast<void*>(cells), 0, static_cast<size_t>(width) * sizeof(double));
+        if (!fast)
+            std::memset(static_cast<void*>(cells), 0, static_cast<size_t>(width) * sizeof(double));
+        else if (lo <= hi)
+            std::memset(static_cast<void*>(cells + lo), 0,
+                        static_cast<size_t>(hi - lo + 1) * sizeof(double));
     }
     mem_free(crossings);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernel/kernel.h"
 #include "raster/raster_state.h"
 #include "support/memory.h"
 
@@ -100,9 +101,9 @@ inline bool span_cells(int32_t origin_x, int32_t width, double xa, double xb, Sp
     s->a = xa < left ? left : xa;
     s->b = xb > right ? right : xb;
     if (!(s->a < s->b)) return false;
-    s->fa = std::floor(s->a);
+    s->fa = floor_exact(s->a);
     s->c0 = static_cast<int64_t>(s->fa) - origin_x;
-    s->c1 = std::min(static_cast<int64_t>(std::floor(s->b)) - origin_x,
+    s->c1 = std::min(static_cast<int64_t>(floor_exact(s->b)) - origin_x,
                      static_cast<int64_t>(width) - 1);
     return true;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kernel/kernel.h"
 #include "raster/raster_state.h"
 
 namespace zek {
@@ -238,7 +239,7 @@ void paint_colour(const PreparedPaint& p, double t, double rgba[4]) {
         return;
     }
     if (p.kind == PAINT_SET) {
-        double f = std::floor(t * static_cast<double>(n));
+        double f = floor_exact(t * static_cast<double>(n));
         pick = f >= static_cast<double>(n - 1) ? &s[n - 1] : &s[static_cast<size_t>(f)];
     } else {
         size_t j = 0;

@@ -122,7 +122,8 @@ struct StrokeScratch {
 // ===========================================================================
 
 struct RasterWorker;
-struct RowIndex; // the effects layer's culling index (effects.h)
+struct RowIndex;  // the effects layer's culling index (effects.h)
+struct ClipCache; // prepared clips of a striped render (below)
 
 // A run of device edges sorted as build_edges sorts them, with the rows they
 // span: y_lo is the first edge's ymin and y_hi the largest ymax (NaN when
@@ -222,6 +223,7 @@ struct RasterState {
     // draw_item scans an item's cached edges instead of building them.
     const RowIndex* row_index;
     const EdgeCache* edge_cache;
+    ClipCache* clip_cache;
     // Device pixels touched in the current target; empty when x0 >= x1.
     int64_t dirty_x0, dirty_y0, dirty_x1, dirty_y1;
 };
@@ -423,7 +425,23 @@ struct ClipMask {
     uint8_t* nonzero;  // per item: 1 nonzero rule, 0 even-odd
     uint8_t bounds_valid;
     int64_t x0, y0, x1, y1; // conservative device bounds, half-open
+    uint8_t borrowed; // owned by a ClipCache: release_clip leaves it alone
 };
+
+// Prepared clips kept for a render that draws the scene in stripes: a clip
+// list's edges are in device space and do not depend on the target, so
+// every stripe reuses the mask the first one prepared.
+struct ClipCacheEntry {
+    const NodeList* list;
+    ClipMask mask;
+};
+struct ClipCache {
+    ClipCacheEntry* entries;
+    size_t count;
+    size_t capacity;
+    size_t edges; // kept in all
+};
+void clip_cache_release(ClipCache* cache);
 
 bool prepare_clip(RasterState* state, const SceneView& scene, const NodeList& list,
                   ClipMask* mask);

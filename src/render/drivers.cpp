@@ -292,6 +292,7 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
     RasterState state;
     raster_state_init(&state, n);
     RowIndex index{};
+    ClipCache clips{};
     uint8_t* pixels = nullptr;
     uint64_t planned = 0;
     if (plan_list(&state, *scene, roots, Rect{0, 0, n, n}, 0, &planned) &&
@@ -307,6 +308,7 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
     if (state.error_code == 0 && build_row_index(&state, *scene, &index)) {
         state.row_index = &index;
         state.edge_cache = &index.edges;
+        state.clip_cache = &clips;
         pixels = static_cast<uint8_t*>(mem_calloc_large(side * side * 4));
         if (pixels == nullptr) raster_fail(&state, RASTER_NO_MEMORY, "out of memory");
     }
@@ -330,6 +332,8 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
         release_surface(&state, &surface);
     }
     adopt_worker_code(&state, nullptr);
+    state.clip_cache = nullptr;
+    clip_cache_release(&clips);
     release_row_index(&index);
     RasterCode code = finish(&state, status);
     if (code != RASTER_OK) {

@@ -71,8 +71,8 @@ double noise_in_cell(const NoiseCell& c, double u, double v) {
 
 double gradient_noise(uint32_t channel, double x, double y) {
     if (!std::isfinite(x) || !std::isfinite(y)) return kNaN;
-    double fx = std::floor(x);
-    double fy = std::floor(y);
+    double fx = floor_exact(x);
+    double fy = floor_exact(y);
     return noise_in_cell(noise_cell(channel, fx, fy), x - fx, y - fy);
 }
 
@@ -94,8 +94,8 @@ constexpr double kGrainUnit = 1.0 / 8388608.0; // 2^-23
 double cached_noise(NoiseCell* cell, uint32_t channel, double x, double y) {
     if (cell == nullptr) return gradient_noise(channel, x, y);
     if (!std::isfinite(x) || !std::isfinite(y)) return kNaN;
-    double fx = std::floor(x);
-    double fy = std::floor(y);
+    double fx = floor_exact(x);
+    double fy = floor_exact(y);
     if (std::bit_cast<uint64_t>(fx) != std::bit_cast<uint64_t>(cell->fx) ||
         std::bit_cast<uint64_t>(fy) != std::bit_cast<uint64_t>(cell->fy))
         *cell = noise_cell(channel, fx, fy);
@@ -196,7 +196,7 @@ double field_base_value(const PreparedField& f, double x, double y) {
         double dy = y - p[1];
         if (dx == 0 && dy == 0) return 0;
         double a = turn_atan2(dy, dx) - p[2];
-        return a - std::floor(a);
+        return a - floor_exact(a);
     }
     case TERM_DIR:
         if (f.dir_hi == f.dir_lo) return 0.5;
