@@ -211,23 +211,56 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
 // Per pixel
 // ===========================================================================
 
-bool paint_parameter(RasterWorker* worker, PreparedPaint* paint, const Affine& inv,
-                     int64_t column, int64_t row, double* t_out) {
-    const RasterState& state = *worker->state;
-    int64_t dx = state.origin_x + column;
-    int64_t dy = state.origin_y + row;
-    double cx = (static_cast<double>(dx) + 0.5) / state.scale;
-    double cy = (static_cast<double>(dy) + 0.5) / state.scale;
+namespace {
+
+// The parameter at device pixel (dx, dy) whose centre in canvas units is
+// (cx, cy).
+inline bool parameter_at(RasterWorker* worker, const PreparedPaint& paint, const Affine& inv,
+                         double cx, double cy, int64_t dx, int64_t dy, double* t_out) {
     double x = (cx * inv.a + cy * inv.c) + inv.e;
     double y = (cx * inv.b + cy * inv.d) + inv.f;
     const int64_t device[2] = {dx, dy};
-    double t = field_value(paint->field, x, y, device);
+    double t = field_value(paint.field, x, y, device);
     if (std::isnan(t)) {
         worker->worker_code = RASTER_NON_FINITE;
         return false;
     }
     *t_out = t;
     return true;
+}
+
+// A pixel centre in canvas units: (d + 0.5) / scale.
+inline double centre(int64_t d, double scale) { return (static_cast<double>(d) + 0.5) / scale; }
+
+// The centres of the target's columns, kept in the worker while the target's
+// origin, width and scale stay the same (every stripe of a render shares
+// them); null when the table cannot grow, and the centres are then computed
+// per pixel.
+const double* column_centres(RasterWorker* worker, const RasterState& state) {
+    const size_t width = static_cast<size_t>(state.width > 0 ? state.width : 0);
+    if (worker->centres_valid && worker->centres_origin == state.origin_x &&
+        worker->centres_width == width && worker->centres_scale == state.scale)
+        return worker->centres;
+    worker->centres_valid = 0;
+    if (!grow_scratch(worker->centres, worker->centres_capacity, width, 64)) return nullptr;
+    for (size_t c = 0; c < width; ++c)
+        worker->centres[c] = centre(state.origin_x + static_cast<int64_t>(c), state.scale);
+    worker->centres_valid = 1;
+    worker->centres_origin = state.origin_x;
+    worker->centres_width = width;
+    worker->centres_scale = state.scale;
+    return worker->centres;
+}
+
+} // namespace
+
+bool paint_parameter(RasterWorker* worker, PreparedPaint* paint, const Affine& inv,
+                     int64_t column, int64_t row, double* t_out) {
+    const RasterState& state = *worker->state;
+    int64_t dx = state.origin_x + column;
+    int64_t dy = state.origin_y + row;
+    return parameter_at(worker, *paint, inv, centre(dx, state.scale), centre(dy, state.scale), dx,
+                        dy, t_out);
 }
 
 void paint_colour(const PreparedPaint& p, double t, double rgba[4]) {
@@ -338,9 +371,15 @@ bool composite_full(RasterState* state, PreparedPaint* paint, const Affine& inve
         return true;
     }
     RasterWorker* worker = state->worker;
+    const int64_t dy = state->origin_y + row;
+    const double cy = centre(dy, state->scale);
+    const double* cx = column_centres(worker, *state);
     for (int64_t c = lo; c <= hi; ++c, px += 4) {
         double t, rgba[4];
-        if (!paint_parameter(worker, paint, inverse, c, row, &t)) return false;
+        const int64_t dx = state->origin_x + c;
+        if (!parameter_at(worker, *paint, inverse, cx != nullptr ? cx[c] : centre(dx, state->scale),
+                          cy, dx, dy, &t))
+            return false;
         paint_colour_memo(paint, t, rgba);
         blend(*state, erase, rgba, 1, px);
     }
@@ -377,12 +416,17 @@ bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inver
     }
     RasterWorker* worker = state->worker;
     bool erase = paint->erase != 0;
+    const int64_t dy = state->origin_y + row;
+    const double cy = centre(dy, state->scale);
+    const double* cx = fast_paths() ? column_centres(worker, *state) : nullptr;
     for (int64_t c = lo; c <= hi; ++c, px += 4) {
         double m = cells[c];
         cells[c] = 0;
         if (!(m > kCoverageEpsilon)) continue;
         double t, rgba[4];
-        if (!paint_parameter(worker, paint, inverse, c, row, &t)) {
+        const int64_t dx = state->origin_x + c;
+        if (!parameter_at(worker, *paint, inverse, cx != nullptr ? cx[c] : centre(dx, state->scale),
+                          cy, dx, dy, &t)) {
             for (int64_t rest = c + 1; rest <= hi; ++rest) cells[rest] = 0;
             return false;
         }

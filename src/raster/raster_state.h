@@ -240,6 +240,14 @@ struct RasterWorker {
     size_t span_capacity;
     int64_t* runs; // full-coverage cell runs and their merge areas (fast path)
     size_t run_capacity;
+    // Pixel centres in canvas units of the target's columns, valid for the
+    // origin, width and scale they were computed for.
+    double* centres;
+    size_t centres_capacity;
+    uint8_t centres_valid;
+    int64_t centres_origin;
+    size_t centres_width;
+    double centres_scale;
     double* stop_colours; // converted stops of the current paint, 3 per stop
     size_t stop_capacity;
     RasterCode worker_code;

@@ -174,64 +174,6 @@ PreparedField prepare_field(const Field& field, const double bounds[4], NoiseCac
     return f;
 }
 
-double field_base_value(const PreparedField& f, double x, double y) {
-    const double* p = f.params;
-    switch (f.base) {
-    case TERM_KIND_COUNT:
-        return 0.5;
-    case TERM_CONST:
-        return p[0];
-    case TERM_LINEAR: {
-        double ax = p[2] - p[0];
-        double ay = p[3] - p[1];
-        return ((x - p[0]) * ax + (y - p[1]) * ay) / (ay * ay + ax * ax);
-    }
-    case TERM_RADIAL: {
-        double dy = y - p[1];
-        double dx = x - p[0];
-        return std::sqrt(dy * dy + dx * dx) / p[2];
-    }
-    case TERM_CONIC: {
-        double dx = x - p[0];
-        double dy = y - p[1];
-        if (dx == 0 && dy == 0) return 0;
-        double a = turn_atan2(dy, dx) - p[2];
-        return a - floor_exact(a);
-    }
-    case TERM_DIR:
-        if (f.dir_hi == f.dir_lo) return 0.5;
-        return ((f.dir_sin * y + f.dir_cos * x) - f.dir_lo) / (f.dir_hi - f.dir_lo);
-    default: { // bbox
-        if (f.box_r == 0) return 0;
-        double dy = y - f.box_cy;
-        double dx = x - f.box_cx;
-        return std::sqrt(dy * dy + dx * dx) / f.box_r;
-    }
-    }
-}
-
-double field_value(const PreparedField& f, double x, double y, const int64_t* device) {
-    double t = field_base_value(f, x, y);
-    if (!std::isfinite(t)) return kNaN;
-    for (size_t i = 0; i < f.term_count; ++i) {
-        const FieldTerm& term = f.terms[i];
-        NoiseCache* cache = f.caches != nullptr ? &f.caches[i] : nullptr;
-        switch (term.kind) {
-        case TERM_UNIFORM: t = t + term.params[0]; break;
-        case TERM_NOISE: t = t + noise_term_value(term, cache, x, y); break;
-        case TERM_FBM: t = t + fbm_term_value(term, cache, x, y); break;
-        case TERM_GRAIN:
-            if (device != nullptr) t = t + grain_term_value(term, device[0], device[1]);
-            break;
-        default: break;
-        }
-        if (!std::isfinite(t)) return kNaN;
-    }
-    if (t < 0) return 0;
-    if (t > 1) return 1;
-    return t;
-}
-
 bool field_is_uniform(const Field& field) {
     if (field.present && field.base.kind != TERM_CONST) return false;
     for (size_t i = 0; i < field.random_count; ++i) {

@@ -9,9 +9,12 @@
 // one binary64 operation in a fixed order.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
+#include "kernel/kernel.h"
 #include "scene/scene.h"
 
 namespace zek {
@@ -64,12 +67,12 @@ PreparedField prepare_field(const Field& field, const double bounds[4], NoiseCac
 
 // The base value t of the positional term (0.5 without one), before the
 // finiteness test.
-double field_base_value(const PreparedField& field, double x, double y);
+inline double field_base_value(const PreparedField& field, double x, double y);
 
 // t in [0, 1], or NaN when the arithmetic became non-finite.  Grain terms
 // add their value at the absolute device pixel `device` (x, y) when one is
 // given and nothing otherwise.
-double field_value(const PreparedField& field, double x, double y, const int64_t* device);
+inline double field_value(const PreparedField& field, double x, double y, const int64_t* device);
 
 // Whether the field gives every point the same value: no positional term
 // or a constant one, and no noise, fbm or grain term.
@@ -84,5 +87,67 @@ double evaluate_field(const Field& field, double x, double y, const double bound
 double noise_term_value(const FieldTerm& term, NoiseCache* cache, double x, double y);
 double fbm_term_value(const FieldTerm& term, NoiseCache* cache, double x, double y);
 double grain_term_value(const FieldTerm& term, int64_t device_x, int64_t device_y);
+
+// ===========================================================================
+// Evaluation, inline: the rasteriser calls it for every covered pixel
+// ===========================================================================
+
+inline double field_base_value(const PreparedField& f, double x, double y) {
+    const double* p = f.params;
+    switch (f.base) {
+    case TERM_KIND_COUNT:
+        return 0.5;
+    case TERM_CONST:
+        return p[0];
+    case TERM_LINEAR: {
+        double ax = p[2] - p[0];
+        double ay = p[3] - p[1];
+        return ((x - p[0]) * ax + (y - p[1]) * ay) / (ay * ay + ax * ax);
+    }
+    case TERM_RADIAL: {
+        double dy = y - p[1];
+        double dx = x - p[0];
+        return std::sqrt(dy * dy + dx * dx) / p[2];
+    }
+    case TERM_CONIC: {
+        double dx = x - p[0];
+        double dy = y - p[1];
+        if (dx == 0 && dy == 0) return 0;
+        double a = turn_atan2(dy, dx) - p[2];
+        return a - floor_exact(a);
+    }
+    case TERM_DIR:
+        if (f.dir_hi == f.dir_lo) return 0.5;
+        return ((f.dir_sin * y + f.dir_cos * x) - f.dir_lo) / (f.dir_hi - f.dir_lo);
+    default: { // bbox
+        if (f.box_r == 0) return 0;
+        double dy = y - f.box_cy;
+        double dx = x - f.box_cx;
+        return std::sqrt(dy * dy + dx * dx) / f.box_r;
+    }
+    }
+}
+
+inline double field_value(const PreparedField& f, double x, double y, const int64_t* device) {
+    double t = field_base_value(f, x, y);
+    if (!std::isfinite(t)) return std::numeric_limits<double>::quiet_NaN();
+    for (size_t i = 0; i < f.term_count; ++i) {
+        const FieldTerm& term = f.terms[i];
+        NoiseCache* cache = f.caches != nullptr ? &f.caches[i] : nullptr;
+        switch (term.kind) {
+        case TERM_UNIFORM: t = t + term.params[0]; break;
+        case TERM_NOISE: t = t + noise_term_value(term, cache, x, y); break;
+        case TERM_FBM: t = t + fbm_term_value(term, cache, x, y); break;
+        case TERM_GRAIN:
+            if (device != nullptr) t = t + grain_term_value(term, device[0], device[1]);
+            break;
+        default: break;
+        }
+        if (!std::isfinite(t)) return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (t < 0) return 0;
+    if (t > 1) return 1;
+    return t;
+}
 
 } // namespace zek
