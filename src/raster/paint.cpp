@@ -191,6 +191,17 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
     if (!prepare_caches(state, paint.field, &caches)) return false;
     p.field = prepare_field(paint.field, p.bounds, caches);
     if (p.kind == PAINT_RAMP && p.space != SPACE_SRGB && !convert_stops(state, &p)) return false;
+    if (p.converted != nullptr && fast_paths()) {
+        // Without the memory the paint keeps its small memo.
+        RasterWorker* worker = state->worker;
+        if (worker->wide_memo == nullptr)
+            worker->wide_memo =
+                static_cast<WideMemoSlot*>(mem_calloc(kWideMemoSlots, sizeof(WideMemoSlot)));
+        if (worker->wide_memo != nullptr) {
+            p.wide = worker->wide_memo;
+            p.memo_id = ++worker->memo_paints;
+        }
+    }
     // Without a positional term (or with a constant one) and with no noise,
     // fbm or grain, every pixel gets the same t: the paint is one colour.  A
     // t that is not finite is left to the per-pixel path, which reports it
@@ -317,6 +328,19 @@ namespace {
 void paint_colour_memo_slow(PreparedPaint* paint, double t, uint64_t bits, double rgba[4]) {
     if (paint->converted == nullptr) {
         paint_colour(*paint, t, rgba);
+        return;
+    }
+    if (paint->wide != nullptr) {
+        WideMemoSlot& slot = paint->wide[(bits * 0x9E3779B97F4A7C15u) >> 52];
+        static_assert(kWideMemoSlots == 4096, "the slot is the top twelve bits of the hash");
+        if (slot.paint == paint->memo_id && slot.key == bits) {
+            for (int i = 0; i < 4; ++i) rgba[i] = slot.rgba[i];
+            return;
+        }
+        paint_colour(*paint, t, rgba);
+        slot.paint = paint->memo_id;
+        slot.key = bits;
+        for (int i = 0; i < 4; ++i) slot.rgba[i] = rgba[i];
         return;
     }
     size_t slot = static_cast<size_t>((bits * 0x9E3779B97F4A7C15u) >> 58);

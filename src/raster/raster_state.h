@@ -124,6 +124,7 @@ struct StrokeScratch {
 struct RasterWorker;
 struct RowIndex;  // the effects layer's culling index (effects.h)
 struct ClipCache; // prepared clips of a striped render (below)
+struct WideMemoSlot; // the worker's colour memo (below)
 
 // A run of device edges sorted as build_edges sorts them, with the rows they
 // span: y_lo is the first edge's ymin and y_hi the largest ymax (NaN when
@@ -242,6 +243,8 @@ struct RasterWorker {
     size_t run_capacity;
     // Pixel centres in canvas units of the target's columns, valid for the
     // origin, width and scale they were computed for.
+    WideMemoSlot* wide_memo; // kWideMemoSlots slots, made on first use
+    uint64_t memo_paints;     // paints that have used it
     double* centres;
     size_t centres_capacity;
     uint8_t centres_valid;
@@ -360,6 +363,18 @@ struct ColourMemo {
     double rgba[kColourMemoSlots][4];
 };
 
+// The fast path's larger memo in the worker: a ramp along one axis of the
+// item repeats each column's (or row's) t on every row (or column), so it
+// holds one slot per t of a whole row of a large image.  Slots carry the
+// number of the paint that filled them, so a new paint starts with an empty
+// memo without clearing it.
+constexpr size_t kWideMemoSlots = 4096;
+struct WideMemoSlot {
+    uint64_t key;
+    uint64_t paint; // PreparedPaint::memo_id of the filling paint; 0 never matches
+    double rgba[4];
+};
+
 struct PreparedPaint {
     uint8_t erase;
     uint8_t kind;     // PaintKind
@@ -375,6 +390,8 @@ struct PreparedPaint {
     uint64_t last_key;
     double last_rgba[4];
     ColourMemo memo; // used for ramps with converted stops
+    WideMemoSlot* wide; // the worker's wide memo (fast path), or null
+    uint64_t memo_id;
 };
 
 // False with the state's error set when the scratch tables cannot grow.
