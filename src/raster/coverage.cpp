@@ -423,19 +423,17 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
     double* cells = worker->row;
     size_t active = 0;
     size_t next = 0;
-    // Spans of one row: at most one per two crossings on each sample line;
-    // an intersection of the lines' interiors has no more pieces than the
-    // lines have spans together.  Without the memory the row is summed cell
-    // by cell as the straightforward path does.
-    const size_t run_pairs = kSampleLines * (edge_count / 2 + 1);
-    const bool runs =
-        fast_paths() &&
-        grow_scratch(worker->spans, worker->span_capacity, run_pairs, kFirstEntries, 2) &&
-        grow_scratch(worker->runs, worker->run_capacity, 3 * run_pairs, kFirstEntries, 2);
+    // A row's spans are kept for the full-coverage runs while there are at
+    // most kRunSpans of them; the intersection of the lines' interiors has
+    // no more pieces than the lines have spans together.
+    const bool runs = fast_paths();
+    double span_xs[2 * kRunSpans];
+    int64_t run_scratch[3 * 2 * 2 * kRunSpans];
     for (int64_t r = row_begin; r < row_end; ++r) {
         int64_t lo = std::numeric_limits<int64_t>::max();
         int64_t hi = -1;
-        RowSpans spans{worker->spans, 0, {}};
+        RowSpans spans{span_xs, 0, {}};
+        bool recording = runs;
         for (int k = 0; k < kSampleLines; ++k) {
             double y = static_cast<double>(oy + r) + (k + 0.5) * kSampleWeight;
             size_t kept = 0;
@@ -465,31 +463,34 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
                 winding += crossings[i].winding;
                 bool inside = nonzero ? winding != 0 : (winding & 1) != 0;
                 if (!inside) continue;
-                if (runs) {
-                    spans.xs[2 * spans.count] = crossings[i].x;
-                    spans.xs[2 * spans.count + 1] = crossings[i + 1].x;
-                    ++spans.count;
-                } else {
-                    add_span(cells, state->origin_x, state->width, crossings[i].x,
-                             crossings[i + 1].x, &lo, &hi);
+                if (recording) {
+                    if (spans.count < kRunSpans) {
+                        spans.xs[2 * spans.count] = crossings[i].x;
+                        spans.xs[2 * spans.count + 1] = crossings[i + 1].x;
+                        ++spans.count;
+                        continue;
+                    }
+                    // Many narrow spans (stroke pieces, thin stripes):
+                    // finding runs would cost more than it saves, so the row
+                    // is summed as the spans came, the kept ones first.
+                    for (size_t s = 0; s < spans.count; ++s)
+                        add_span(cells, state->origin_x, state->width, spans.xs[2 * s],
+                                 spans.xs[2 * s + 1], &lo, &hi);
+                    recording = false;
                 }
+                add_span(cells, state->origin_x, state->width, crossings[i].x,
+                         crossings[i + 1].x, &lo, &hi);
             }
             spans.line_end[k] = spans.count;
         }
-        if (runs && spans.count > kRunSpans) {
-            // Many narrow spans (stroke pieces, thin stripes): finding runs
-            // costs more than it saves, so the spans are summed as they came.
-            for (size_t s = 0; s < spans.count; ++s)
-                add_span(cells, state->origin_x, state->width, spans.xs[2 * s],
-                         spans.xs[2 * s + 1], &lo, &hi);
-        } else if (runs) {
+        if (recording) {
             // Cells that every sample line crosses whole sum to exactly 1
             // whatever the order; they are left out of the sums and
             // composited at full coverage.  Every other cell receives its
             // additions in the order the lines and spans give them.
             const int64_t* full = nullptr;
             const size_t run_count = full_runs(spans, state->origin_x, state->width,
-                                               worker->runs, run_pairs, &full);
+                                               run_scratch, 2 * kRunSpans, &full);
             size_t s = 0;
             for (int k = 0; k < kSampleLines; ++k) {
                 size_t next_run = 0;
@@ -592,7 +593,7 @@ bool keep_edges(RasterState* state, EdgeCache* cache, EdgeRun* run) {
     if (n > kMaxCachedEdges - cache->edge_count) return false;
     const size_t needed = cache->edge_count + n;
     if (needed > cache->edge_capacity) {
-        size_t grown = cache->edge_capacity < 1024 ? 1024 : cache->edge_capacity;
+        size_t grown = cache->edge_capacity < 256 ? 256 : cache->edge_capacity;
         while (grown < needed) grown = grown > kMaxCachedEdges / 2 ? kMaxCachedEdges : 2 * grown;
         void* block = mem_realloc(cache->edges, grown * sizeof(Edge));
         if (block == nullptr) return false; // the item is simply not cached

@@ -194,11 +194,20 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
     if (p.converted != nullptr && fast_paths()) {
         // Without the memory the paint keeps its small memo.
         RasterWorker* worker = state->worker;
-        if (worker->wide_memo == nullptr)
-            worker->wide_memo =
-                static_cast<WideMemoSlot*>(mem_calloc(kWideMemoSlots, sizeof(WideMemoSlot)));
+        if (worker->wide_memo == nullptr) {
+            size_t slots = kWideMemoMinSlots;
+            int bits = 6;
+            while (slots < kWideMemoMaxSlots &&
+                   slots < 2 * static_cast<size_t>(state->canvas_size > 0 ? state->canvas_size : 0)) {
+                slots *= 2;
+                ++bits;
+            }
+            worker->wide_memo = static_cast<WideMemoSlot*>(mem_calloc(slots, sizeof(WideMemoSlot)));
+            worker->wide_memo_shift = 64 - bits;
+        }
         if (worker->wide_memo != nullptr) {
             p.wide = worker->wide_memo;
+            p.wide_shift = worker->wide_memo_shift;
             p.memo_id = ++worker->memo_paints;
         }
     }
@@ -331,8 +340,7 @@ void paint_colour_memo_slow(PreparedPaint* paint, double t, uint64_t bits, doubl
         return;
     }
     if (paint->wide != nullptr) {
-        WideMemoSlot& slot = paint->wide[(bits * 0x9E3779B97F4A7C15u) >> 52];
-        static_assert(kWideMemoSlots == 4096, "the slot is the top twelve bits of the hash");
+        WideMemoSlot& slot = paint->wide[(bits * 0x9E3779B97F4A7C15u) >> paint->wide_shift];
         if (slot.paint == paint->memo_id && slot.key == bits) {
             for (int i = 0; i < 4; ++i) rgba[i] = slot.rgba[i];
             return;

@@ -237,13 +237,10 @@ struct RasterWorker {
     size_t crossing_capacity;
     NoiseCache* noise_caches; // one per random term of the current paint
     size_t noise_cache_capacity;
-    double* spans; // one row's inside spans, x pairs (fast path)
-    size_t span_capacity;
-    int64_t* runs; // full-coverage cell runs and their merge areas (fast path)
-    size_t run_capacity;
     // Pixel centres in canvas units of the target's columns, valid for the
     // origin, width and scale they were computed for.
-    WideMemoSlot* wide_memo; // kWideMemoSlots slots, made on first use
+    WideMemoSlot* wide_memo; // made on first use
+    int wide_memo_shift;      // 64 - log2 of its slot count
     uint64_t memo_paints;     // paints that have used it
     double* centres;
     size_t centres_capacity;
@@ -365,10 +362,12 @@ struct ColourMemo {
 
 // The fast path's larger memo in the worker: a ramp along one axis of the
 // item repeats each column's (or row's) t on every row (or column), so it
-// holds one slot per t of a whole row of a large image.  Slots carry the
+// holds about two slots per column of the canvas (64 to 2048 slots, a
+// power of two, so that it stays a small allocation).  Slots carry the
 // number of the paint that filled them, so a new paint starts with an empty
 // memo without clearing it.
-constexpr size_t kWideMemoSlots = 4096;
+constexpr size_t kWideMemoMinSlots = 64;
+constexpr size_t kWideMemoMaxSlots = 2048;
 struct WideMemoSlot {
     uint64_t key;
     uint64_t paint; // PreparedPaint::memo_id of the filling paint; 0 never matches
@@ -391,6 +390,7 @@ struct PreparedPaint {
     double last_rgba[4];
     ColourMemo memo; // used for ramps with converted stops
     WideMemoSlot* wide; // the worker's wide memo (fast path), or null
+    int wide_shift;     // 64 - log2 of its slot count
     uint64_t memo_id;
 };
 

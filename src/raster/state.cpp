@@ -91,8 +91,6 @@ void raster_state_release(RasterState* state) {
         mem_free(worker->row);
         mem_free(worker->crossings);
         mem_free(worker->noise_caches);
-        mem_free(worker->spans);
-        mem_free(worker->runs);
         mem_free(worker->centres);
         mem_free(worker->wide_memo);
         mem_free(worker->stop_colours);

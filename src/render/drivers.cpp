@@ -27,9 +27,14 @@ constexpr int64_t kBandingGroups = 64;
 // 384 KiB, up to this many.
 constexpr int32_t kMaxBands = 16;
 constexpr uint64_t kBandBytes = 393217;
-// A stripe's colour surface is about this large: small enough to stay in a
-// core's cache while every item of the stripe is composited into it.
-constexpr uint64_t kStripeBytes = 524288;
+// A stripe's colour surface is an eighth of the whole canvas's, between
+// these sizes: large stripes stay in a core's cache while every item of the
+// stripe is composited into them, and small images keep all their buffers
+// below the C runtime's trim threshold (128 KiB), so that a caller rendering
+// icons over and over does not give pages back to the system and fault them
+// in again on every render.
+constexpr uint64_t kMinStripeBytes = 32768;
+constexpr uint64_t kMaxStripeBytes = 524288;
 
 RasterCode report(RasterStatus* status, RasterCode code, const char* message) {
     if (status != nullptr) {
@@ -313,8 +318,10 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
         if (pixels == nullptr) raster_fail(&state, RASTER_NO_MEMORY, "out of memory");
     }
     const uint64_t row_bytes = static_cast<uint64_t>(n) * 32;
+    const uint64_t stripe_bytes =
+        std::clamp<uint64_t>(row_bytes * static_cast<uint64_t>(n) / 8, kMinStripeBytes, kMaxStripeBytes);
     const int32_t rows = static_cast<int32_t>(
-        std::clamp<uint64_t>(kStripeBytes / row_bytes, 1, static_cast<uint64_t>(n)));
+        std::clamp<uint64_t>(stripe_bytes / row_bytes, 1, static_cast<uint64_t>(n)));
     for (int32_t y0 = 0; y0 < n && state.error_code == 0; y0 += rows) {
         const int32_t y1 = y0 + rows < n ? y0 + rows : n;
         const Rect stripe{0, y0, n, y1};
