@@ -25,6 +25,7 @@ int32_t api_result(RenderResult result) {
     case RENDER_OK: return ZEK_OK;
     case RENDER_OUT_OF_RESOURCES: return ZEK_OUT_OF_RESOURCES;
     case RENDER_RASTER_FAILED: return ZEK_RASTER_FAILED;
+    case RENDER_OVER_BUDGET: return ZEK_RASTER_FAILED;
     }
     return ZEK_RASTER_FAILED;
 }

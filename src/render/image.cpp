@@ -3,6 +3,7 @@
 // to a result and a message.
 #include <cstring>
 
+#include "effects/effects.h"
 #include "encode/png/png.h"
 #include "render/render.h"
 #include "support/memory.h"
@@ -25,13 +26,14 @@ RenderResult fail(char (&message)[kRenderMessageBytes], RenderResult result, con
 // Running out of memory is a matter of resources; every other raster
 // failure is the scene's.
 RenderResult raster_failure(const RasterStatus& status, char (&message)[kRenderMessageBytes]) {
-    return fail(message,
-                status.code == RASTER_NO_MEMORY ? RENDER_OUT_OF_RESOURCES : RENDER_RASTER_FAILED,
-                status.message[0] != '\0' ? status.message : "raster failed");
+    const RenderResult result = status.code == RASTER_NO_MEMORY ? RENDER_OUT_OF_RESOURCES
+                                : status.code == RASTER_BUDGET  ? RENDER_OVER_BUDGET
+                                                                : RENDER_RASTER_FAILED;
+    return fail(message, result, status.message[0] != '\0' ? status.message : "raster failed");
 }
 
 RenderResult render_floats(const SceneView& scene, int32_t n, RenderedImage* out,
-                           char (&message)[kRenderMessageBytes]) {
+                           char (&message)[kRenderMessageBytes], const uint8_t* background) {
     RasterStatus status{};
     FramebufferOut framebuffer{};
     if (raster_framebuffer(&scene, n, &framebuffer, &status) != RASTER_OK) {
@@ -46,17 +48,71 @@ RenderResult render_floats(const SceneView& scene, int32_t n, RenderedImage* out
     }
     for (size_t i = 0; i < count; ++i) floats[i] = static_cast<float>(framebuffer.pixels[i]);
     release_framebuffer(&framebuffer);
+    if (background != nullptr) flatten_pre32(floats, count / 4, background);
     *out = RenderedImage{floats, count * sizeof(float)};
     return RENDER_OK;
 }
 
 } // namespace
 
+bool render_fits_budgets(const SceneView& scene, int32_t n) {
+    if (n < 1 || n > kMaxOutputSize) return false;
+    RasterStatus status{};
+    if (scene.tree && !scene.f1) {
+        // The tree driver refuses a scene by its plane count before drawing;
+        // everything else it bounds while drawing, so only a render can tell.
+        FramebufferOut out{};
+        RasterCode code = raster_framebuffer(&scene, n, &out, &status);
+        release_framebuffer(&out);
+        return code != RASTER_BUDGET;
+    }
+    if (!scene.f1) return true; // the flat driver has no budgets
+    RasterState state;
+    raster_state_init(&state, n);
+    uint64_t planned = 0;
+    plan_list(&state, scene, scene_roots(scene), Rect{0, 0, n, n}, 0, &planned);
+    const bool fits = state.error_code != RASTER_BUDGET;
+    raster_state_release(&state);
+    return fits;
+}
+
+void flatten_rgba8(uint8_t* pixels, size_t count, const uint8_t background[4]) {
+    const uint32_t ba = background[3];
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t* p = pixels + i * 4;
+        const uint32_t sa = p[3];
+        // Scaled by 255^2: the alpha the background still shows through.
+        const uint32_t under = ba * (255 - sa);
+        const uint32_t alpha = sa * 255 + under;
+        if (alpha == 0) continue; // both transparent: stays (0, 0, 0, 0)
+        for (int c = 0; c < 3; ++c) {
+            // Premultiplied sums scaled by 255^3, divided back to a straight
+            // value with rounding to nearest.
+            const uint64_t sum = uint64_t{p[c]} * sa * 255 + uint64_t{background[c]} * under;
+            p[c] = static_cast<uint8_t>((sum + alpha / 2) / alpha);
+        }
+        p[3] = static_cast<uint8_t>((alpha + 127) / 255);
+    }
+}
+
+void flatten_pre32(float* pixels, size_t count, const uint8_t background[4]) {
+    const float ba = static_cast<float>(background[3]) / 255.0f;
+    float bg[4];
+    for (int c = 0; c < 3; ++c) bg[c] = static_cast<float>(background[c]) / 255.0f * ba;
+    bg[3] = ba;
+    for (size_t i = 0; i < count; ++i) {
+        float* p = pixels + i * 4;
+        const float through = 1.0f - p[3];
+        for (int c = 0; c < 4; ++c) p[c] = p[c] + bg[c] * through;
+    }
+}
+
 RenderResult render_image(const SceneView& scene, int32_t n, ImageFormat format,
-                          RenderedImage* out, char (&message)[kRenderMessageBytes]) {
+                          RenderedImage* out, char (&message)[kRenderMessageBytes],
+                          const uint8_t* background) {
     *out = RenderedImage{nullptr, 0};
     message[0] = '\0';
-    if (format == IMAGE_PRE32) return render_floats(scene, n, out, message);
+    if (format == IMAGE_PRE32) return render_floats(scene, n, out, message, background);
     RasterStatus status{};
     uint8_t* pixels = nullptr;
     if (raster_rgba8(&scene, n, &pixels, &status) != RASTER_OK) {
@@ -64,6 +120,7 @@ RenderResult render_image(const SceneView& scene, int32_t n, ImageFormat format,
         return raster_failure(status, message);
     }
     const uint32_t side = static_cast<uint32_t>(n);
+    if (background != nullptr) flatten_rgba8(pixels, size_t{side} * side, background);
     if (format == IMAGE_RGBA8) {
         *out = RenderedImage{pixels, size_t{side} * side * 4};
         return RENDER_OK;

@@ -26,7 +26,8 @@ enum ImageFormat : uint8_t {
 enum RenderResult : int32_t {
     RENDER_OK = 0,
     RENDER_OUT_OF_RESOURCES = 1, // memory ran out, or the PNG encoder failed
-    RENDER_RASTER_FAILED = 2,    // any other raster failure: size, budgets, arithmetic
+    RENDER_RASTER_FAILED = 2,    // any other raster failure: size, geometry, arithmetic
+    RENDER_OVER_BUDGET = 3,      // a nesting, surface, memory or work budget of the renderer
 };
 
 // Messages of render_image fit this many bytes with their NUL.
@@ -41,8 +42,21 @@ struct RenderedImage {
 // Renders `scene` at n x n pixels (the drivers accept 1..4096) into a new
 // buffer of `format`.  On failure `out` is empty and `message` holds the
 // reason; every intermediate buffer is released on every path.
+//
+// A non-null `background` (straight RGBA8) flattens the picture onto that
+// colour before it is encoded: in integers for RGBA8 and PNG, in float32
+// for the float format.
 RenderResult render_image(const SceneView& scene, int32_t n, ImageFormat format,
-                          RenderedImage* out, char (&message)[kRenderMessageBytes]);
+                          RenderedImage* out, char (&message)[kRenderMessageBytes],
+                          const uint8_t* background = nullptr);
+
+// The flattening itself, in place: "source over background" per pixel.
+void flatten_rgba8(uint8_t* pixels, size_t count, const uint8_t background[4]);
+void flatten_pre32(float* pixels, size_t count, const uint8_t background[4]);
+
+// Whether the scene's plan fits the renderer's budgets at n x n pixels: the
+// planning every render of the scene does first, without drawing.
+bool render_fits_budgets(const SceneView& scene, int32_t n);
 
 // ===========================================================================
 // Drivers (drivers.cpp)

@@ -6,50 +6,15 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from pngread import decode_png  # noqa: E402
 
 ZEK = None
 
 
 def run(*args, stdin=None):
     return subprocess.run([ZEK, *args], input=stdin, capture_output=True)
-
-
-def paeth(a, b, c):
-    p = a + b - c
-    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-    if pa <= pb and pa <= pc:
-        return a
-    return b if pb <= pc else c
-
-
-def decode_png(data):
-    """RGBA8 rows of an 8-bit RGBA PNG, read with zlib alone."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, width, height = 8, b"", 0, 0
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        crc, = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
-        assert zlib.crc32(kind + body) == crc, kind
-        if kind == b"IHDR":
-            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert (depth, colour, interlace) == (8, 6, 0)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    stride = width * 4
-    out, prev = bytearray(), bytearray(stride)
-    for y in range(height):
-        kind, row = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = row[i - 4] if i >= 4 else 0
-            b, c = prev[i], prev[i - 4] if i >= 4 else 0
-            row[i] = (row[i] + [0, a, b, (a + b) // 2, paeth(a, b, c)][kind]) & 0xFF
-        out += row
-        prev = row
-    return width, height, bytes(out)
 
 
 class ZekTool(unittest.TestCase):
@@ -69,13 +34,16 @@ class ZekTool(unittest.TestCase):
         r = run("version")
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith(b"Quillmark full R45c renderer"))
-        for args in ([], ["version", "x"], ["bogus"], ["check"], ["check", "a", "b"],
+        for args in ([], ["version", "x"], ["bogus"], ["check"], ["help", "a", "b"],
                      ["check", "-", "--nope"], ["render", "-", "--format", "gif"],
                      ["check", "-", "--seed", "-1"], ["check", "-", "--seed", "4294967296"],
                      ["check", "-", "--revision", "x"], ["check", "-", "--host", "novalue"],
                      ["check", "-", "--theme", "A=#12345"], ["check", "-", "--theme", "a=#123456"],
                      ["check", "-", "--theme", "A=1,2,3"], ["check", "-", "--diagnostics", "xml"],
-                     ["check", "-", "--profile"], ["check", "-", "-o", "x"]):
+                     ["check", "-", "--profile"], ["check", "-", "-o", "x"],
+                     ["render", "-", "-j", "0"], ["render", "-", "--size", "16,x"],
+                     ["render", "-", "--background", "#12"], ["render", "-", "--background", "red"],
+                     ["check", "-", "-"], ["render", "-", "--stats"]):
             r = run(*args, stdin=b"V3")
             self.assertEqual(r.returncode, 2, args)
             self.assertIn(b"usage: zek", r.stderr, args)
@@ -200,15 +168,183 @@ class ZekTool(unittest.TestCase):
         for args, source, message in cases:
             r = run("render", "-", "-o", os.path.join(self.dir.name, "x.png"), *args, stdin=source)
             self.assertEqual(r.returncode, 1, args)
-            self.assertEqual(r.stderr.decode(), "zek: " + message + "\n")
+            self.assertEqual(r.stderr.decode().split("\n")[0], "zek: " + message)
 
-    def test_io_errors(self):
-        r = run("check", os.path.join(self.dir.name, "missing.zek"))
+    def test_budget_note_names_the_largest_size_that_fits(self):
+        blurred = b"V3 { :r CWW8 }::~100"
+        out = os.path.join(self.dir.name, "x.png")
+        r = run("render", "-", "-o", out, "--size", "1024", stdin=blurred)
+        self.assertEqual(r.returncode, 1)
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(lines[1], "zek: note: <stdin> is beyond the renderer's budgets at 1024 "
+                         "pixels; it fits up to --size 341")
+        self.assertEqual(run("render", "-", "-o", out, "--size", "341", stdin=blurred).returncode, 0)
+        self.assertEqual(run("render", "-", "-o", out, "--size", "342", stdin=blurred).returncode, 1)
+        # Failures that are not budgets get no note.
+        r = run("render", "-", "-o", out, "--size", "0", stdin=b"V3")
+        self.assertEqual(r.stderr, b"zek: unsupported output size 0 (1..4096)\n")
+
+    def test_io_errors_carry_the_reason(self):
+        missing = os.path.join(self.dir.name, "missing.zek")
+        r = run("check", missing)
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (2, "zek: cannot read %s: No such file or directory\n" % missing))
+        r = run("check", self.dir.name)
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (2, "zek: cannot read %s: Is a directory\n" % self.dir.name))
+        out = os.path.join(self.dir.name, "no", "such", "dir.json")
+        r = run("describe", "-", "-o", out, stdin=b"V3")
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (2, "zek: cannot write %s: No such file or directory\n" % out))
+
+    def test_help_and_version_go_to_stdout(self):
+        version = run("version").stdout
+        self.assertEqual(run("--version").stdout, version)
+        for args in (["--help"], ["-h"], ["help"], ["help", "render"], ["render", "--help"],
+                     ["describe", "-h"], ["check", "x.zek", "--help"], ["version", "--help"]):
+            r = run(*args)
+            self.assertEqual((r.returncode, r.stderr), (0, b""), args)
+            self.assertIn(b"usage: zek", r.stdout, args)
+        self.assertIn(b"--background", run("render", "--help").stdout)
+        self.assertNotIn(b"--background", run("check", "--help").stdout)
+
+    def pictures(self, count):
+        sources = [b"V3 :r CWW8", b"V3 :b CMMA", b"V3 { :w R00==0 :r CWWK }::%0.5"]
+        return [self.write("p%d.zek" % i, sources[i % 3]) for i in range(count)]
+
+    def read(self, *parts):
+        with open(os.path.join(self.dir.name, *parts), "rb") as f:
+            return f.read()
+
+    def test_batch_writes_one_file_per_input_and_size(self):
+        inputs = self.pictures(5)
+        out = os.path.join(self.dir.name, "out")
+        r = run("render", *inputs, "-o", out, "--size", "16,40", "-j", "3")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(sorted(os.listdir(out)),
+                         sorted("p%d-%d.png" % (i, n) for i in range(5) for n in (16, 40)))
+        for i, path in enumerate(inputs):
+            for n in (16, 40):
+                single = run("render", path, "--size", str(n), "-o", "-").stdout
+                self.assertEqual(self.read("out", "p%d-%d.png" % (i, n)), single, (i, n))
+        # One size: plain names; a pattern places and names them freely.
+        r = run("render", *inputs[:2], "-o", os.path.join(self.dir.name, "one"))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dir.name, "one"))), ["p0.png", "p1.png"])
+        pattern = os.path.join(self.dir.name, "icons", "{size}", "{name}.{ext}")
+        r = run("render", *inputs[:2], "-o", pattern, "--size", "8,12", "--format", "rgba8")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(self.read("icons", "12", "p1.rgba")), 12 * 12 * 4)
+        # Without -o each picture goes next to its input.
+        r = run("render", *inputs[:2], "--size", "8,9")
+        self.assertTrue(os.path.exists(os.path.join(self.dir.name, "p1-9.png")))
+
+    def test_batch_exits_with_the_worst_status_and_keeps_order(self):
+        good = self.pictures(3)
+        bad = self.write("bad.zek", b"V3 x")
+        out = os.path.join(self.dir.name, "out")
+        r = run("render", good[0], bad, "missing.zek", good[1], "-o", out, "-j", "4")
         self.assertEqual(r.returncode, 2)
-        self.assertIn(b"cannot read", r.stderr)
-        r = run("describe", "-", "-o", os.path.join(self.dir.name, "no", "such", "dir.json"),
-                stdin=b"V3")
-        self.assertEqual(r.returncode, 2)
+        lines = r.stderr.decode().splitlines()
+        self.assertTrue(lines[0].startswith(bad + ":1:4: error:"), lines)
+        self.assertEqual(lines[-1], "zek: cannot read missing.zek: No such file or directory")
+        self.assertEqual(sorted(os.listdir(out)), ["p0.png", "p1.png"])
+        r = run("check", good[0], bad)
+        self.assertEqual(r.returncode, 1)
+        # Descriptions of several inputs reach standard output in command-line order.
+        r = run("describe", good[2], good[0], good[1], "-j", "1")
+        self.assertEqual(r.returncode, 2)  # -j belongs to render
+        r = run("describe", good[2], good[0], good[1])
+        self.assertEqual(r.stdout, b"".join(run("describe", p).stdout for p in (good[2], good[0], good[1])))
+
+    def test_batch_refuses_ambiguous_outputs(self):
+        a, b = self.pictures(2)
+        sub = os.path.join(self.dir.name, "sub")
+        os.mkdir(sub)
+        twin = os.path.join(sub, "p0.zek")
+        with open(twin, "wb") as f:
+            f.write(b"V3")
+        out = os.path.join(self.dir.name, "o")
+        for args in ([a, b, "-o", "-"], [a, "--size", "8,9", "-o", "-"], [a, twin, "-o", out],
+                     [a, b, "-o", os.path.join(out, "{size}.png")], ["-", "--size", "8,9"]):
+            r = run("render", *args, stdin=b"V3")
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn(b"usage: zek", r.stderr, args)
+        self.assertFalse(os.path.exists(out))
+        # Repeated sizes are one size.
+        r = run("render", a, "--size", "8,8", "-o", "-", "--format", "rgba8")
+        self.assertEqual((r.returncode, len(r.stdout)), (0, 8 * 8 * 4))
+
+    def test_background_flattens(self):
+        source = b"V3 :w R00==0 :r CWWK { :b CMMA }::%0.5"
+        n = 12
+        plain = run("render", "-", "--format", "rgba8", "--size", str(n), "-o", "-", stdin=source).stdout
+        for colour, bg in (("white", (255, 255, 255, 255)), ("#103", (0x11, 0x00, 0x33, 255)),
+                           ("#20406080", (0x20, 0x40, 0x60, 0x80))):
+            r = run("render", "-", "--format", "rgba8", "--size", str(n), "-o", "-",
+                    "--background", colour, stdin=source)
+            self.assertEqual(r.returncode, 0, colour)
+            for i in range(n * n):
+                s = plain[i * 4:i * 4 + 4]
+                under = bg[3] * (255 - s[3])
+                alpha = s[3] * 255 + under
+                want = bytes([0, 0, 0, 0]) if alpha == 0 else bytes(
+                    [(s[c] * s[3] * 255 + bg[c] * under + alpha // 2) // alpha for c in range(3)] +
+                    [(alpha + 127) // 255])
+                self.assertEqual(r.stdout[i * 4:i * 4 + 4], want, (colour, i))
+            png = run("render", "-", "--size", str(n), "-o", "-", "--background", colour,
+                      stdin=source).stdout
+            self.assertEqual(decode_png(png)[2], r.stdout, colour)
+        r = run("render", "-", "--format", "pre32", "--size", str(n), "-o", "-",
+                "--background", "black", stdin=source)
+        floats = struct.unpack("<%df" % (n * n * 4), r.stdout)
+        self.assertTrue(all(floats[i * 4 + 3] == 1.0 for i in range(n * n)))
+
+    def test_diagnostics_stay_readable(self):
+        line = b"V3 " + b"C00A " * 40000 + b"x" + b" C00A" * 40000
+        r = run("check", "-", stdin=line)
+        self.assertEqual(r.returncode, 1)
+        self.assertLess(len(r.stderr), 1000)
+        head, text, marks = r.stderr.decode().splitlines()[:3]
+        self.assertTrue(head.startswith("<stdin>:1:200004: error:"), head)
+        self.assertTrue(text.startswith("\u2026") and text.endswith("\u2026"), text)
+        self.assertLessEqual(len(text), 122)
+        self.assertEqual(text[marks.index("^")], "x")
+        # Control bytes and non-ASCII are shown escaped, and the caret follows.
+        r = run("check", "-", stdin=b"V3 :r CWW8 \x1b[31m \x07x")
+        text, marks = r.stderr.decode().splitlines()[1:3]
+        self.assertNotIn("\x1b", text)
+        self.assertEqual(text, "V3 :r CWW8 \\x1b[31m \\x07x")
+        self.assertEqual(marks.index("^"), text.index("\\x1b"))
+        # A theme colour the command line did not supply names the option.
+        r = run("check", "-", stdin=b"V3 :C R00==0")
+        self.assertIn(b"note: supply it with --theme C=#RRGGBB\n", r.stderr)
+        self.assertEqual(run("check", "-", "--theme", "C=#ff0000", stdin=b"V3 :C R00==0").returncode, 0)
+        r = run("check", "-", "--diagnostics", "json", stdin=b"V3 :C R00==0")
+        self.assertEqual(len(r.stderr.splitlines()), 1)
+
+    def test_progress_line_on_a_terminal(self):
+        import pty
+        leader, follower = pty.openpty()
+        inputs = self.pictures(3)
+        proc = subprocess.run([ZEK, "render", *inputs, "-o", os.path.join(self.dir.name, "o"),
+                               "--size", "8", "-j", "1"], stderr=follower, stdout=subprocess.DEVNULL)
+        os.close(follower)
+        seen = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            seen += chunk
+        os.close(leader)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"\rzek: 1/3 done", seen)
+        self.assertTrue(seen.endswith(b"\r\x1b[K"), seen)
+        # Not on a pipe.
+        r = run("render", *inputs, "-o", os.path.join(self.dir.name, "o2"), "--size", "8")
+        self.assertEqual(r.stderr, b"")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,53 @@
+// The zek command-line tool: options, diagnostics and the batch runner.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/frame/frame.h"
+#include "render/render.h"
+
+namespace zek::tool {
+
+// Exit status, in rising severity: a batch exits with the worst of its jobs.
+enum Exit { EXIT_OK = 0, EXIT_REJECTED = 1, EXIT_USAGE = 2, EXIT_RESOURCES = 3 };
+
+struct Options {
+    std::string command;
+    std::vector<std::string> inputs;
+    std::string output;
+    bool has_output = false;
+    std::vector<long> sizes;   // empty: the default, 256
+    std::string format = "png"; // png, rgba8 or pre32
+    std::string profile = "art-r45-f1";
+    int32_t revision = kDefaultRevision;
+    uint32_t seed = 0;
+    std::vector<std::pair<std::string, std::string>> hosts;
+    double theme[26 * 4] = {};
+    uint8_t theme_supplied[26] = {};
+    bool file_mode = false;
+    bool json_diagnostics = false;
+    bool stats = false;
+    unsigned jobs = 0; // 0: one per processor
+    bool has_background = false;
+    uint8_t background[4] = {}; // straight RGBA8
+};
+
+// options.cpp: the command line.  Usage errors print the usage and exit 2;
+// --help, -h, help and --version print to standard output and exit 0.
+Options parse_arguments(int argc, char** argv);
+[[noreturn]] void usage_error(const char* what, const std::string& detail = "");
+
+// diagnostics.cpp: a rejected compile as the compiler-style text or one
+// JSON line, with notes that point at the remedy.
+void print_text_diagnostic(std::string* out, const std::string& input, const Diagnostic& d,
+                           const std::vector<char>& source);
+void print_json_diagnostic(std::string* out, const Diagnostic& d);
+
+// The exit status for an outcome of the library.
+Exit exit_status(CompileResult result);
+Exit exit_status(RenderResult result);
+
+} // namespace zek::tool
