@@ -1,5 +1,5 @@
-# Thin wrapper over CMake.  `make` builds a Release tree in build/;
-# `make CXX=clang++` builds the same tree with clang.
+# Thin wrapper over CMake.  `make` builds the library and the tool (a Release
+# tree in build/); `make CXX=clang++` builds the same tree with clang.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
@@ -7,22 +7,30 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
 JOBS       ?= 2
 CMAKE      ?= cmake
+PREFIX     ?= /usr/local
 CONFIG_FLAGS = -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) -DZEK_WERROR=ON
 
-.PHONY: all build demo test unit-test asan-test determinism bench fuzz clean
+.PHONY: all build demo test unit-test asan-test determinism bench fuzz install clean
 
 all: build
 
+# The library (shared and static) and the tool only: the tests are built by
+# `make test`.
 build:
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CONFIG_FLAGS) >/dev/null
-	$(CMAKE) --build $(BUILD) -j $(JOBS)
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target zek zek_full_renderer zek_core
+
+install: build
+	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 demo: build
 	python3 tools/demo/make_demo.py --zek $(BUILD)/bin/zek --examples examples --out out
 
 test: unit-test asan-test determinism
+	@echo "make test: all passed - every test in $(BUILD) and in $(ASAN_BUILD) (AddressSanitizer + UBSan), and the examples render the same bytes under g++ and clang++ at -O0 and -O2"
 
 unit-test: build
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 asan-test:

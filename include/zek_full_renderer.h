@@ -20,6 +20,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this header and of the library it came with.  The ABI
+ * version changes when a record or a function changes incompatibly; it is
+ * the suffix of the shared library's soname (libzek_full_renderer.so.1). */
+#define ZEK_VERSION_MAJOR 1
+#define ZEK_VERSION_MINOR 0
+#define ZEK_VERSION_PATCH 0
+#define ZEK_VERSION_STRING "1.0.0"
+#define ZEK_ABI_VERSION 1
+
 #if defined(ZEK_BUILDING_LIBRARY)
 #define ZEK_API __attribute__((visibility("default")))
 #else
