@@ -171,6 +171,13 @@ bool index_list(RasterState* state, const SceneView& scene, const NodeList& list
                 raster_fail(state, RASTER_NO_MEMORY, "out of memory");
                 return false;
             }
+            // A masked group is drawn in every stripe: its mask list is
+            // scanned over every row of the group's surface, as an unstriped
+            // render scans it, so both charge the same render work.
+            if (node.has_mask) {
+                f = INT64_MIN;
+                e = INT64_MAX;
+            }
             index->groups[index->group_count++] = GroupRows{&node, f, e};
             // Mask lists are drawn through the index too; they add no rows
             // to the group's own.

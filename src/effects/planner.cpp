@@ -377,6 +377,8 @@ bool plan_list(RasterState* state, const SceneView& scene, const NodeList& list,
     state->planned_row_bytes = std::max(state->planned_row_bytes,
                                         static_cast<uint64_t>(rect.x1 - rect.x0) * sizeof(double));
     if (!charge_pixel_work(state, area)) return false;
+    if (!state->surfaces_charged && !charge_render_work(state, area * kSurfaceCellWork))
+        return false;
 
     // A lone alpha-1 group with only a clip draws into this list's surface.
     bool clip_only = false;

@@ -122,6 +122,7 @@ double* tree_mask_plane(RasterState* state, const SceneView& scene, const SceneN
                         int depth, double* target) {
     const uint64_t area = static_cast<uint64_t>(state->canvas_size) *
                           static_cast<uint64_t>(state->canvas_size);
+    if (!charge_render_work(state, area * kSurfaceCellWork)) return nullptr;
     double* drawn = tree_buffer(state, area * 32);
     if (drawn == nullptr) return nullptr;
     bind_canvas(state, drawn);
@@ -145,7 +146,8 @@ void composite_tree_group(RasterState* state, const SceneView& scene, const Scen
         plane = tree_mask_plane(state, scene, group, depth, target);
         if (plane == nullptr) return;
     }
-    double* buffer = tree_buffer(state, area * 32);
+    double* buffer =
+        charge_render_work(state, area * kSurfaceCellWork) ? tree_buffer(state, area * 32) : nullptr;
     if (buffer != nullptr) {
         bind_canvas(state, buffer);
         composite_list(state, scene, group.children, depth + 1);

@@ -184,6 +184,9 @@ bool prepare_clip_mask(RasterState* state, const SceneView& scene, const NodeLis
             raster_fail(state, RASTER_BUDGET, "experimental clip scan budget exceeded");
         } else {
             state->pixel_work += work;
+            // Each of those edge crossings is also sorted with its line's
+            // others; the render work weighs them as they cost.
+            if (!state->surfaces_charged) charge_render_work(state, work * kClipCrossingWork);
         }
     }
     if (state->error_code != 0) {

@@ -223,6 +223,18 @@ inline void add_span_around(double* row, int32_t origin_x, int32_t width, double
     if (c1 > *hi) *hi = c1;
 }
 
+// The render work of one scanned row: the edge crossings of its sample
+// lines and its cells [lo, hi] (none when hi < lo) at `cell_work` each.
+inline bool charge_row(RasterState* state, uint64_t visits, int64_t lo, int64_t hi,
+                       uint64_t cell_work) {
+    const uint64_t cells = hi >= lo ? static_cast<uint64_t>(hi - lo + 1) : 0;
+    uint64_t work = 0;
+    if (__builtin_mul_overflow(cells, cell_work, &work) ||
+        __builtin_add_overflow(work, visits, &work))
+        work = UINT64_MAX;
+    return charge_render_work(state, work);
+}
+
 void extend_dirty(RasterState* state, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
     if (state->dirty_x0 >= state->dirty_x1) {
         state->dirty_x0 = x0;
@@ -396,7 +408,8 @@ void fill_contours(RasterState* state, const Affine& device, bool nonzero, const
 }
 
 void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool nonzero,
-                const ItemPaint& paint, const double bounds[4], const Affine& inverse) {
+                const ItemPaint& paint, const double bounds[4], const Affine& inverse,
+                const double* reach) {
     if (state->error_code != 0 || run.count == 0) return;
     if (!scan_ready(state)) return;
     RasterWorker* worker = state->worker;
@@ -418,11 +431,19 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
     }
     PreparedPaint prepared;
     if (!prepare_paint(state, paint, bounds, &prepared)) return;
+    const uint64_t cell_work = paint_cell_work(paint);
 
     Crossing* crossings = worker->crossings;
     double* cells = worker->row;
     size_t active = 0;
     size_t next = 0;
+    if (reach != nullptr) {
+        // Every edge whose reach ends at or above the first sample line
+        // would be passed over without joining the active list.
+        const double* r = reach + run.first;
+        const double y = static_cast<double>(oy + row_begin) + 0.5 * kSampleWeight;
+        next = static_cast<size_t>(std::upper_bound(r, r + edge_count, y) - r);
+    }
     // A row's spans are kept for the full-coverage runs while there are at
     // most kRunSpans of them; the intersection of the lines' interiors has
     // no more pieces than the lines have spans together.
@@ -434,6 +455,7 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
         int64_t hi = -1;
         RowSpans spans{span_xs, 0, {}};
         bool recording = runs;
+        uint64_t visits = 0; // edges the row's sample lines cross
         for (int k = 0; k < kSampleLines; ++k) {
             double y = static_cast<double>(oy + r) + (k + 0.5) * kSampleWeight;
             size_t kept = 0;
@@ -456,6 +478,7 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
                 ++next;
             }
             spans.line_end[k] = spans.count;
+            visits += active;
             if (active < 2) continue;
             sort_crossings(crossings, active);
             int32_t winding = 0;
@@ -498,6 +521,7 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
                     add_span_around(cells, state->origin_x, state->width, spans.xs[2 * s],
                                     spans.xs[2 * s + 1], full, run_count, &next_run, &lo, &hi);
             }
+            if (!charge_row(state, visits, lo, hi, cell_work)) break;
             if (hi < lo) continue;
             extend_dirty(state, ox + lo, oy + r, ox + hi + 1, oy + r + 1);
             if (!composite_row_runs(state, &prepared, inverse, cells, r, lo, hi, full,
@@ -505,6 +529,7 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
                 break;
             continue;
         }
+        if (!charge_row(state, visits, lo, hi, cell_work)) break;
         if (hi < lo) continue;
         extend_dirty(state, ox + lo, oy + r, ox + hi + 1, oy + r + 1);
         if (!composite_row(state, &prepared, inverse, cells, r, lo, hi)) break;
@@ -598,9 +623,20 @@ bool keep_edges(RasterState* state, EdgeCache* cache, EdgeRun* run) {
         void* block = mem_realloc(cache->edges, grown * sizeof(Edge));
         if (block == nullptr) return false; // the item is simply not cached
         cache->edges = static_cast<Edge*>(block);
+        block = mem_realloc(cache->reach, grown * sizeof(double));
+        if (block == nullptr) return false;
+        cache->reach = static_cast<double*>(block);
         cache->edge_capacity = grown;
     }
     if (n > 0) std::memcpy(cache->edges + cache->edge_count, state->edges, n * sizeof(Edge));
+    double highest = -std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < n; ++i) {
+        const double ymax = state->edges[i].ymax;
+        // An edge without a number for its end never lets a stripe skip it.
+        if (std::isnan(ymax)) highest = std::numeric_limits<double>::infinity();
+        else if (ymax > highest) highest = ymax;
+        cache->reach[cache->edge_count + i] = highest;
+    }
     *run = edge_run(cache->edges, cache->edge_count, n);
     cache->edge_count = needed;
     return true;
@@ -616,10 +652,12 @@ void draw_item(RasterState* state, const SceneItem& item) {
     Affine inverse = inverse_transform(item.xform);
     if (const CachedItem* cached = cached_item(*state, item)) {
         const Edge* edges = state->edge_cache->edges;
+        const double* reach = state->edge_cache->reach;
         if (item.fill_on)
-            scan_edges(state, edges, cached->fill, item.rule == 'n', item.fill, b, inverse);
+            scan_edges(state, edges, cached->fill, item.rule == 'n', item.fill, b, inverse, reach);
         if (item.stroke_on && state->error_code == 0)
-            scan_edges(state, edges, cached->stroke, true, item.stroke, grown_bounds, inverse);
+            scan_edges(state, edges, cached->stroke, true, item.stroke, grown_bounds, inverse,
+                       reach);
         return;
     }
     Affine device = device_transform(item.xform, state->scale);
@@ -648,6 +686,7 @@ bool edge_cache_create(RasterState* state, const SceneItem* items, size_t count,
 void edge_cache_release(EdgeCache* cache) {
     mem_free(cache->entries);
     mem_free(cache->edges);
+    mem_free(cache->reach);
     *cache = EdgeCache{};
 }
 
@@ -673,6 +712,7 @@ bool item_rows(RasterState* state, const SceneItem& item, EdgeCache* cache, int6
         if (!add_edge_rows(state, device, &y0, &y1)) return false;
         keep = keep && keep_edges(state, cache, &entry.stroke);
     }
+    if (cache != nullptr && !keep) cache->overflowed = 1;
     if (keep) {
         const size_t k = static_cast<size_t>(&item - cache->items);
         if (k < cache->item_count) {

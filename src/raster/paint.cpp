@@ -161,6 +161,45 @@ void oklab_to_linear(const double lab[3], double rgb[3]) {
 // Preparation
 // ===========================================================================
 
+// Weights in units of a cell of a solid colour, measured on the slowest
+// render path: the per-pixel field and colour, a conversion out of linear
+// light or Oklab, the angle of a conic term, and every octave of noise.
+namespace {
+constexpr uint64_t kFieldCellWork = 2;
+constexpr uint64_t kConvertedRampWork = 4;
+constexpr uint64_t kRadialWork = 2;
+constexpr uint64_t kConicWork = 6;
+constexpr uint64_t kOctaveWork = 8;
+constexpr uint64_t kGrainWork = 4;
+} // namespace
+
+uint64_t paint_cell_work(const ItemPaint& paint) {
+    if (paint.kind == PAINT_SOLID || !paint.has_field || paint.stop_count == 0) return 1;
+    uint64_t work = 1 + kFieldCellWork;
+    if (paint.kind == PAINT_RAMP && (paint.space == SPACE_LINEAR || paint.space == SPACE_OKLAB))
+        work += kConvertedRampWork;
+    const Field& field = paint.field;
+    if (field.present) {
+        if (field.base.kind == TERM_RADIAL) work += kRadialWork;
+        if (field.base.kind == TERM_CONIC) work += kConicWork;
+    }
+    for (size_t i = 0; i < field.random_count; ++i) {
+        const FieldTerm& term = field.random[i];
+        if (term.kind == TERM_NOISE) work += kOctaveWork;
+        else if (term.kind == TERM_FBM) {
+            // The compiler keeps octaves within 1..16; a scene built
+            // otherwise is charged for the most it could evaluate.
+            const double octaves = term.params[2];
+            work += kOctaveWork * (octaves >= 1 && octaves <= kMaxOctaves
+                                       ? static_cast<uint64_t>(octaves)
+                                       : static_cast<uint64_t>(kMaxOctaves));
+        } else if (term.kind == TERM_GRAIN) {
+            work += kGrainWork;
+        }
+    }
+    return work;
+}
+
 bool prepare_paint(RasterState* state, const ItemPaint& paint, const double bounds[4],
                    PreparedPaint* out) {
     if (state->error_code != 0) return false;

@@ -40,7 +40,27 @@ enum RasterCode : int32_t {
 struct RasterStatus {
     RasterCode code;
     char message[160];
+    // Render work the drawing charged (see kMaxRenderWork); for tests and
+    // benchmarks.
+    uint64_t render_work;
 };
+
+// Render work: every pixel row an item's scan visits is charged, before it
+// is composited, with the edges its eight sample lines cross and the cells
+// it composites weighted by what one cell of the paint costs (a solid colour
+// 1, every field term more; see paint_cell_work).  The bound keeps the time
+// of any render that passes within seconds while the densest pictures stay
+// far below it; a render past it stops with RASTER_BUDGET.  The total is a
+// function of the scene and the size alone, whichever way the rows are
+// visited (whole, in bands or in stripes).
+inline constexpr uint64_t kMaxRenderWork = uint64_t{1} << 30;
+inline constexpr char kRenderWorkMessage[] = "render work budget exceeded";
+// Render work of one edge crossing of a clip's sample line (see prepare_clip)
+// and of one pixel of a group's or list's surface (made, drawn into and
+// composited).  Blur and shadows are bounded by the filter planner's pixel
+// work, whose units cost a fraction of these.
+inline constexpr uint64_t kClipCrossingWork = 2;
+inline constexpr uint64_t kSurfaceCellWork = 2;
 
 // ===========================================================================
 // Framebuffer
@@ -148,8 +168,13 @@ struct EdgeCache {
     CachedItem* entries;
     size_t item_count;
     Edge* edges;
+    // reach[i]: the largest ymax of the edges of i's run up to i.  It never
+    // falls along a run, so a stripe finds by bisection the first edge that
+    // can still cross its rows instead of walking past all above them.
+    double* reach;
     size_t edge_count;
     size_t edge_capacity;
+    uint8_t overflowed; // an item's edges did not fit
 };
 
 // Item space to device space: X = (a x + c y) + e, Y = (b x + d y) + f.
@@ -217,6 +242,10 @@ struct RasterState {
     uint64_t planned_row_bytes;
     uint64_t row_bytes; // current coverage-row capacity in bytes
     uint64_t clip_edges; // clip edges prepared in this render
+    uint64_t render_work; // charged by charge_render_work
+    // Set when the surfaces and effects of this render were charged by an
+    // earlier plan of the whole canvas (the bands of one render).
+    uint8_t surfaces_charged;
 
     uint8_t filter_mode;
     // When set, the filter renderer skips nodes that cannot reach the rows
@@ -272,9 +301,15 @@ void raster_bind_target(RasterState* state, double* pixels, int32_t width, int32
 // switch them off to compare; the switch is per thread and on by default.
 void set_fast_paths(bool on);
 bool fast_paths();
+// The render-work bound of this thread's renders: kMaxRenderWork unless a
+// test lowers it to meet the bound in small renders.
+void set_render_work_limit(uint64_t limit);
 
 // Records the first error of the render; later reports are ignored.
 void raster_fail(RasterState* state, RasterCode code, const char* message);
+// Adds `amount` to the render work; past the bound the render fails with
+// RASTER_BUDGET and false is returned.
+bool charge_render_work(RasterState* state, uint64_t amount);
 [[gnu::format(printf, 3, 4)]] void raster_failf(RasterState* state, RasterCode code,
                                                 const char* format, ...);
 // Whether `used + amount` stays within `limit` (the sum goes to `*total`);
@@ -336,8 +371,10 @@ struct PreparedPaint;
 void fill_contours(RasterState* state, const Affine& device, bool nonzero, const ItemPaint& paint,
                    const double bounds[4], const Affine& inverse);
 // The scan of fill_contours over edges already built and sorted.
+// `reach` (optional) runs beside `edges` as EdgeCache::reach does.
 void scan_edges(RasterState* state, const Edge* edges, const EdgeRun& run, bool nonzero,
-                const ItemPaint& paint, const double bounds[4], const Affine& inverse);
+                const ItemPaint& paint, const double bounds[4], const Affine& inverse,
+                const double* reach = nullptr);
 
 // Adds the coverage of span [xa, xb] on one sample line to `row` (target
 // columns [0, width) starting at device column origin_x); widens the touched
@@ -393,6 +430,11 @@ struct PreparedPaint {
     int wide_shift;     // 64 - log2 of its slot count
     uint64_t memo_id;
 };
+
+// Render work of one composited cell of `paint` (at least 1).  It is read
+// from the paint as the scene holds it, never from how a render path
+// prepared it, so every path charges the same.
+uint64_t paint_cell_work(const ItemPaint& paint);
 
 // False with the state's error set when the scratch tables cannot grow.
 bool prepare_paint(RasterState* state, const ItemPaint& paint, const double bounds[4],

@@ -137,10 +137,13 @@ void raster_bind_target(RasterState* state, double* pixels, int32_t width, int32
 
 namespace {
 thread_local bool fast_paths_on = true;
+thread_local uint64_t work_limit = kMaxRenderWork;
 } // namespace
 
 void set_fast_paths(bool on) { fast_paths_on = on; }
 bool fast_paths() { return fast_paths_on; }
+
+void set_render_work_limit(uint64_t limit) { work_limit = limit; }
 
 void raster_fail(RasterState* state, RasterCode code, const char* message) {
     if (state->error_code != 0) return;
@@ -165,14 +168,26 @@ bool raster_within_budget(RasterState* state, uint64_t used, uint64_t amount, ui
     return false;
 }
 
+bool charge_render_work(RasterState* state, uint64_t amount) {
+    if (state->render_work > work_limit || amount > work_limit - state->render_work) {
+        state->render_work = work_limit;
+        raster_fail(state, RASTER_BUDGET, kRenderWorkMessage);
+        return false;
+    }
+    state->render_work += amount;
+    return true;
+}
+
 void raster_status_from_state(RasterStatus* status, const RasterState& state) {
     status->code = state.error_code;
     std::snprintf(status->message, sizeof status->message, "%s", state.error_message);
+    status->render_work = state.render_work;
 }
 
 void raster_status_clear(RasterStatus* status) {
     status->code = RASTER_OK;
     status->message[0] = '\0';
+    status->render_work = 0;
 }
 
 } // namespace zek

@@ -201,8 +201,13 @@ void release_framebuffer(FramebufferOut* out) {
     *out = FramebufferOut{0, nullptr};
 }
 
-RasterCode raster_viewport(const SceneView* scene, int32_t n, int32_t x0, int32_t y0, int32_t w,
-                        int32_t h, uint8_t** out_pixels, RasterStatus* status) {
+namespace {
+
+// A viewport render whose render work starts at `work_before`: the bands of
+// one render share one budget, as the rows of an unbanded render do.
+RasterCode viewport(const SceneView* scene, int32_t n, int32_t x0, int32_t y0, int32_t w,
+                    int32_t h, uint8_t** out_pixels, RasterStatus* status, uint64_t work_before,
+                    bool surfaces_charged) {
     if (status != nullptr) raster_status_clear(status);
     if (out_pixels != nullptr) *out_pixels = nullptr;
     const int64_t x1 = int64_t{x0} + w, y1 = int64_t{y0} + h;
@@ -214,6 +219,8 @@ RasterCode raster_viewport(const SceneView* scene, int32_t n, int32_t x0, int32_
                       "invalid viewport or missing development filter profile");
     RasterState state;
     raster_state_init(&state, n);
+    state.render_work = work_before;
+    state.surfaces_charged = surfaces_charged ? 1 : 0;
     state.width = w;
     state.height = h;
     state.stride = w;
@@ -249,6 +256,13 @@ RasterCode raster_viewport(const SceneView* scene, int32_t n, int32_t x0, int32_
     return RASTER_OK;
 }
 
+} // namespace
+
+RasterCode raster_viewport(const SceneView* scene, int32_t n, int32_t x0, int32_t y0, int32_t w,
+                        int32_t h, uint8_t** out_pixels, RasterStatus* status) {
+    return viewport(scene, n, x0, y0, w, h, out_pixels, status, 0, false);
+}
+
 RasterCode raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8_t** out_pixels,
                       RasterStatus* status) {
     if (status != nullptr) raster_status_clear(status);
@@ -257,6 +271,9 @@ RasterCode raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8
         bands < 1 || bands > n)
         return report(status, RASTER_BAD_ARGUMENT,
                       "invalid viewport or missing development filter profile");
+    // The surfaces and effects of the whole canvas, charged by that plan
+    // as an unbanded render charges them; the bands add their rows.
+    uint64_t plan_work = 0;
     {
         // The whole tree is planned once up front, so a scene over budget
         // fails as it would unbanded, before any band is drawn.
@@ -264,16 +281,22 @@ RasterCode raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8
         raster_state_init(&state, n);
         uint64_t planned;
         plan_list(&state, *scene, scene_roots(*scene), Rect{0, 0, n, n}, 0, &planned);
+        plan_work = state.render_work;
         if (RasterCode code = finish(&state, status)) return code;
     }
     const size_t side = static_cast<size_t>(n);
     auto* result = static_cast<uint8_t*>(mem_alloc(side * side * 4));
     if (result == nullptr) return report(status, RASTER_NO_MEMORY, "out of memory");
+    RasterStatus band_status{};
+    band_status.render_work = plan_work;
     for (int32_t k = 0; k < bands; ++k) {
         int32_t y0 = static_cast<int32_t>(int64_t{k} * n / bands);
         int32_t y1 = static_cast<int32_t>(int64_t{k + 1} * n / bands);
         uint8_t* band = nullptr;
-        if (RasterCode code = raster_viewport(scene, n, 0, y0, n, y1 - y0, &band, status)) {
+        const uint64_t work = band_status.render_work;
+        RasterCode code = viewport(scene, n, 0, y0, n, y1 - y0, &band, &band_status, work, true);
+        if (status != nullptr) *status = band_status;
+        if (code != RASTER_OK) {
             mem_free(result);
             return code;
         }
@@ -310,7 +333,12 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
             state.filter_mode = 1;
         }
     }
-    if (state.error_code == 0 && build_row_index(&state, *scene, &index)) {
+    // Items whose edges did not fit the cache would be flattened again by
+    // every stripe they reach; such scenes render faster unstriped.
+    if (state.error_code == 0 && build_row_index(&state, *scene, &index) &&
+        index.edges.overflowed)
+        raster_fail(&state, RASTER_BUDGET, "edge cache overflow");
+    if (state.error_code == 0) {
         state.row_index = &index;
         state.edge_cache = &index.edges;
         state.clip_cache = &clips;
@@ -358,8 +386,11 @@ RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
     *out_pixels = nullptr;
     if (fast_paths() && scene != nullptr && scene->f1 && n >= 1 && n <= kMaxOutputSize &&
         !scene_has_blur_or_shadow(scene_roots(*scene), 0)) {
-        RasterStatus ignored{};
-        if (raster_striped(scene, n, out_pixels, &ignored) == RASTER_OK) return RASTER_OK;
+        RasterStatus striped{};
+        if (raster_striped(scene, n, out_pixels, &striped) == RASTER_OK) {
+            if (status != nullptr) *status = striped;
+            return RASTER_OK;
+        }
     }
     if (scene != nullptr && scene->f1 && n >= 1 && n <= kMaxOutputSize &&
         scene->item_count >= kBandingItems) {

@@ -107,6 +107,14 @@ void flatten_pre32(float* pixels, size_t count, const uint8_t background[4]) {
     }
 }
 
+uint64_t render_work_at(const SceneView& scene, int32_t n) {
+    RasterStatus status{};
+    uint8_t* pixels = nullptr;
+    const RasterCode code = raster_rgba8(&scene, n, &pixels, &status);
+    mem_free(pixels);
+    return code == RASTER_OK ? status.render_work : 0;
+}
+
 RenderResult render_image(const SceneView& scene, int32_t n, ImageFormat format,
                           RenderedImage* out, char (&message)[kRenderMessageBytes],
                           const uint8_t* background) {

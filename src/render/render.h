@@ -58,6 +58,10 @@ void flatten_pre32(float* pixels, size_t count, const uint8_t background[4]);
 // planning every render of the scene does first, without drawing.
 bool render_fits_budgets(const SceneView& scene, int32_t n);
 
+// The render work of an RGBA8 render at n x n pixels, or 0 when the render
+// fails (at the work bound or otherwise).
+uint64_t render_work_at(const SceneView& scene, int32_t n);
+
 // ===========================================================================
 // Drivers (drivers.cpp)
 // ===========================================================================

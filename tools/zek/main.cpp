@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -242,6 +243,21 @@ int32_t largest_fitting_size(const SceneView& scene, int32_t failed) {
     return fits;
 }
 
+// Drawing work grows about with the square of the size: one render at an
+// eighth of the size that failed (a sixty-fourth of its work) estimates
+// where the bound lies.  0 when even that render fails.
+int32_t size_within_work(const SceneView& scene, int32_t failed) {
+    for (int32_t probe = std::max(8, failed / 8); probe >= 1; probe /= 2) {
+        const uint64_t work = render_work_at(scene, probe);
+        if (work == 0) continue;
+        const double scale = std::sqrt(static_cast<double>(kMaxRenderWork) / static_cast<double>(work));
+        const double about = std::floor(probe * scale * 0.9);
+        if (about < 1) return 0;
+        return about >= failed ? failed - 1 : static_cast<int32_t>(about);
+    }
+    return 0;
+}
+
 void render_job(const Options& o, Input& input, Job& job) {
     // The drivers take 1..4096; larger requests still reach them, so the
     // refusal names the size asked for.
@@ -253,12 +269,19 @@ void render_job(const Options& o, Input& input, Job& job) {
                                        o.has_background ? o.background : nullptr);
     if (result != RENDER_OK) {
         job.messages += "zek: " + std::string(message) + "\n";
+        const std::string name = input.path == "-" ? "<stdin>" : input.path;
         if (result == RENDER_OVER_BUDGET && n >= 1 && n <= kMaxOutputSize) {
-            const int32_t fits = largest_fitting_size(scene, n);
-            if (fits > 0)
-                job.messages += "zek: note: " + std::string(input.path == "-" ? "<stdin>" : input.path) +
-                                " is beyond the renderer's budgets at " + std::to_string(n) +
-                                " pixels; it fits up to --size " + std::to_string(fits) + "\n";
+            if (std::strcmp(message, kRenderWorkMessage) == 0) {
+                const int32_t about = size_within_work(scene, n);
+                if (about > 0)
+                    job.messages += "zek: note: drawing " + name + " at " + std::to_string(n) +
+                                    " pixels is more work than the renderer allows; about --size " +
+                                    std::to_string(about) + " is within it\n";
+            } else if (const int32_t fits = largest_fitting_size(scene, n); fits > 0) {
+                job.messages += "zek: note: " + name + " is beyond the renderer's budgets at " +
+                                std::to_string(n) + " pixels; it fits up to --size " +
+                                std::to_string(fits) + "\n";
+            }
         }
         job.status = exit_status(result);
         return;
