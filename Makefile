@@ -10,7 +10,7 @@ CMAKE      ?= cmake
 PREFIX     ?= /usr/local
 CONFIG_FLAGS = -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) -DZEK_WERROR=ON
 
-.PHONY: all build demo test unit-test asan-test determinism bench fuzz install clean
+.PHONY: all build demo test unit-test asan-test determinism cross-test bench fuzz install clean
 
 all: build
 
@@ -26,8 +26,8 @@ install: build
 demo: build
 	python3 tools/demo/make_demo.py --zek $(BUILD)/bin/zek --examples examples --out out
 
-test: unit-test asan-test determinism
-	@echo "make test: all passed - every test in $(BUILD) and in $(ASAN_BUILD) (AddressSanitizer + UBSan), and the examples render the same bytes under g++ and clang++ at -O0 and -O2"
+test: unit-test asan-test determinism cross-test
+	@echo "make test: all passed - every test in $(BUILD) and in $(ASAN_BUILD) (AddressSanitizer + UBSan), and the examples render the same bytes under g++ and clang++ at -O0 and -O2 and on aarch64 and i686"
 
 unit-test: build
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -53,6 +53,22 @@ determinism: build
 	python3 tests/determinism/examples.py examples $(BUILD)/bin/zek build-det-gcc-O0/bin/zek \
 	  build-det-clang-O0/bin/zek build-det-clang-O2/bin/zek
 
+# The library and the tool cross-built (warnings as errors) for 64-bit Arm
+# and for 32-bit x86 with SSE2 arithmetic; both tools, run under qemu-user,
+# must render every example to the bytes of the native build.  Missing cross
+# compilers and qemu are installed first (Debian packages; needs root).
+CROSS_TARGETS = aarch64 i686
+cross-test: build
+	sh cmake/toolchains/ensure_tools.sh
+	for t in $(CROSS_TARGETS); do \
+	  $(CMAKE) -S . -B build-cross-$$t -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$$t-linux-gnu.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DZEK_BUILD_TESTS=OFF -DZEK_WERROR=ON >/dev/null && \
+	  $(CMAKE) --build build-cross-$$t -j $(JOBS) --target zek zek_full_renderer || exit 1; \
+	done
+	python3 tests/determinism/examples.py examples $(BUILD)/bin/zek \
+	  "qemu-aarch64 -L /usr/aarch64-linux-gnu build-cross-aarch64/bin/zek" \
+	  "qemu-i386 -L /usr/i686-linux-gnu build-cross-i686/bin/zek"
+
 bench:
 	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZEK_BUILD_BENCH=ON -DZEK_BUILD_TESTS=OFF $(CONFIG_FLAGS) >/dev/null
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
@@ -66,4 +82,4 @@ fuzz:
 	python3 fuzz/run_fuzz.py $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-det-* out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-det-* build-cross-* out
