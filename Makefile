@@ -2,6 +2,7 @@
 # tree in build/); `make CXX=clang++` builds the same tree with clang.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 180
@@ -10,7 +11,7 @@ CMAKE      ?= cmake
 PREFIX     ?= /usr/local
 CONFIG_FLAGS = -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) -DZEK_WERROR=ON
 
-.PHONY: all build demo test unit-test asan-test determinism bench fuzz install clean
+.PHONY: all build demo test unit-test asan-test tsan-test determinism cross-test bench fuzz install clean
 
 all: build
 
@@ -26,8 +27,8 @@ install: build
 demo: build
 	python3 tools/demo/make_demo.py --zek $(BUILD)/bin/zek --examples examples --out out
 
-test: unit-test asan-test determinism
-	@echo "make test: all passed - every test in $(BUILD) and in $(ASAN_BUILD) (AddressSanitizer + UBSan), and the examples render the same bytes under g++ and clang++ at -O0 and -O2"
+test: unit-test asan-test tsan-test determinism cross-test
+	@echo "make test: all passed - every test in $(BUILD) and in $(ASAN_BUILD) (AddressSanitizer + UBSan), the thread stress test under ThreadSanitizer, and the examples render the same bytes under g++ and clang++ at -O0 and -O2 and on aarch64 and i686"
 
 unit-test: build
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -39,6 +40,14 @@ asan-test:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# Scenes compiled and rendered on several threads at once, and one scene
+# rendered from several threads, under ThreadSanitizer.
+tsan-test:
+	$(CMAKE) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Release -DZEK_TSAN=ON $(CONFIG_FLAGS) >/dev/null
+	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target thread_stress
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -R '^thread_stress$$'
 
 # The tool built four ways (g++ and clang++, -O0 and -O2) must render every
 # example to the same bytes.
@@ -53,6 +62,22 @@ determinism: build
 	python3 tests/determinism/examples.py examples $(BUILD)/bin/zek build-det-gcc-O0/bin/zek \
 	  build-det-clang-O0/bin/zek build-det-clang-O2/bin/zek
 
+# The library and the tool cross-built (warnings as errors) for 64-bit Arm
+# and for 32-bit x86 with SSE2 arithmetic; both tools, run under qemu-user,
+# must render every example to the bytes of the native build.  Missing cross
+# compilers and qemu are installed first (Debian packages; needs root).
+CROSS_TARGETS = aarch64 i686
+cross-test: build
+	sh cmake/toolchains/ensure_tools.sh
+	for t in $(CROSS_TARGETS); do \
+	  $(CMAKE) -S . -B build-cross-$$t -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$$t-linux-gnu.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DZEK_BUILD_TESTS=OFF -DZEK_WERROR=ON >/dev/null && \
+	  $(CMAKE) --build build-cross-$$t -j $(JOBS) --target zek zek_full_renderer || exit 1; \
+	done
+	python3 tests/determinism/examples.py examples $(BUILD)/bin/zek \
+	  "qemu-aarch64 -L /usr/aarch64-linux-gnu build-cross-aarch64/bin/zek" \
+	  "qemu-i386 -L /usr/i686-linux-gnu build-cross-i686/bin/zek"
+
 bench:
 	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZEK_BUILD_BENCH=ON -DZEK_BUILD_TESTS=OFF $(CONFIG_FLAGS) >/dev/null
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
@@ -66,4 +91,4 @@ fuzz:
 	python3 fuzz/run_fuzz.py $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-det-* out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-det-* build-cross-* out

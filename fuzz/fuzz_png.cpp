@@ -1,5 +1,6 @@
 // Fuzz target: arbitrary pixels through the PNG encoder at every level, each
-// stream decoded by libpng and compared with the input.
+// stream decoded by libpng and compared with the input, and arguments the
+// encoder must refuse.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,17 +50,28 @@ bool decode(const uint8_t* data, size_t size, uint32_t width, uint32_t height,
 
 } // namespace
 
+// The first byte picks the width (0..64), the second the level (-1..10); the
+// rest are the pixels, as many whole rows as they fill (up to 16383 rows of
+// one pixel at the longest inputs).  A side of 0 or above kMaxPngSide and a
+// level outside 0..9 must be refused with no output; everything else must
+// encode, and decode to the same pixels.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 3) return 0;
-    uint32_t width = 1 + data[0] % 64;
-    int level = data[1] % 10;
+    if (size < 2) return 0;
+    const uint32_t width = data[0] % 65;
+    const int level = data[1] % 12 - 1;
     const uint8_t* pixels = data + 2;
-    size_t bytes = size - 2;
-    uint32_t height = static_cast<uint32_t>(bytes / (size_t{width} * 4));
-    if (height == 0) return 0;
+    const size_t bytes = size - 2;
+    const uint32_t height = width == 0 ? 1 : static_cast<uint32_t>(bytes / (size_t{width} * 4));
+    const bool refused = width == 0 || height == 0 || width > zek::kMaxPngSide ||
+                         height > zek::kMaxPngSide || level < 0 || level > 9;
     uint8_t* out = nullptr;
     size_t out_size = 0;
-    if (zek::encode_png(pixels, width, height, level, &out, &out_size) != 0) std::abort();
+    const zek::EncodeResult result = zek::encode_png(pixels, width, height, level, &out, &out_size);
+    if (refused) {
+        if (result != zek::ENCODE_INVALID || out != nullptr || out_size != 0) std::abort();
+        return 0;
+    }
+    if (result != zek::ENCODE_OK) std::abort();
     std::vector<uint8_t> decoded;
     if (!decode(out, out_size, width, height, &decoded)) std::abort();
     if (std::memcmp(decoded.data(), pixels, decoded.size()) != 0) std::abort();

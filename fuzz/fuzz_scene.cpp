@@ -1,8 +1,10 @@
 // Fuzz target: arbitrary source bytes through the whole C interface.  The
-// first byte picks the profile, the size and the grammar revision; the rest
-// is the source.  Every output kind is rendered twice, with the fast paths
-// and with the straightforward ones, and the two must agree to the byte,
-// the result code and the message.
+// first byte picks the profile, the grammar revision and the size (8 to 256
+// pixels); the rest is the source.  Every output kind is rendered twice,
+// with the fast paths and with the straightforward ones, and the two must
+// agree to the byte, the result code and the message.  scene_mutator.cpp
+// keeps most mutated sources well formed, so that they reach the renderer;
+// run_fuzz.py gives each input a time limit, so a slow source is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,9 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t length = size - 1;
     uint32_t profile = control & 1;
     int32_t revision = (control & 2) ? 4502 : 4503;
-    // Small images keep each run fast; sizes still vary to reach stripes,
-    // banding and rounding differences.
-    uint32_t image = 8 + ((control >> 2) & 31);
+    // Sizes in steps of about 4 from 8 to 256: odd and even, small enough
+    // for rounding at the edges to matter and large enough for blur kernels,
+    // stripes and slow scenes to show.
+    uint32_t image = 8 + ((control >> 2) & 63u) * 248u / 63u;
     zek_scene* scene = nullptr;
     char message[256];
     if (zek_scene_create_revision(source, length, profile, revision, &scene, message,

@@ -3,8 +3,9 @@
  * rasterise them into RGBA8, PNG or premultiplied float32 images.
  *
  * Plain C interface, usable from C99 and C++.  Every function runs on the
- * caller's thread; separate scenes share no state.  No exception ever leaves
- * the library.
+ * caller's thread; separate scenes share no state, and a scene is not changed
+ * after creation, so several threads may render one scene at once.  No
+ * exception ever leaves the library.
  *
  * The fallible functions return one of the ZEK_* result codes below.
  *

@@ -40,7 +40,13 @@ void message_write(char* message, size_t capacity, const char* text) {
 
 namespace {
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
-void initialise_library() { __builtin_cpu_init(); }
+// x86 keeps a table of processor features that the vector paths consult;
+// other processors have no such table (nor the builtin that fills it).
+void initialise_library() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+#endif
+}
 } // namespace
 
 void library_init_once() { pthread_once(&init_once, initialise_library); }

@@ -280,7 +280,10 @@ bool bind_view(RasterState* state, const FilterSurface& surface, Rect view) {
         return fail_budget(state, "filter surface dimensions exceeded");
     uint64_t cells = static_cast<uint64_t>(width);
     if (!reserve_filter_row(state, cells)) return false;
-    if (cells > 0) std::memset(static_cast<void*>(state->worker->row), 0, cells * sizeof(double));
+    // cells < 2^31, so the byte count fits a 32-bit size_t as well.
+    if (cells > 0)
+        std::memset(static_cast<void*>(state->worker->row), 0,
+                    static_cast<size_t>(cells) * sizeof(double));
     state->width = static_cast<int32_t>(width);
     state->height = static_cast<int32_t>(height);
     state->origin_x = static_cast<int32_t>(view.x0);

@@ -18,10 +18,9 @@
 
 #include <cstdint>
 
-namespace zek {
+#include "kernel/int128.h"
 
-using int128 = __int128;
-using uint128 = unsigned __int128;
+namespace zek {
 
 // ---- constants ---------------------------------------------------------------
 

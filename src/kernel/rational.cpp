@@ -32,13 +32,6 @@ inline int128 with_sign(bool negative, uint128 m) {
     return static_cast<int128>(negative ? 0 - m : m);
 }
 
-inline int bit_length(uint128 v) {
-    const auto hi = static_cast<uint64_t>(v >> 64);
-    if (hi != 0) return 128 - __builtin_clzll(hi);
-    const auto lo = static_cast<uint64_t>(v);
-    return lo == 0 ? 0 : 64 - __builtin_clzll(lo);
-}
-
 // Stein's binary gcd, gcd(a, 0) = a: shifts and subtractions only, since a
 // hardware divide costs more than the few dozen steps that small values take.
 uint64_t gcd_u64(uint64_t a, uint64_t b) {
@@ -97,18 +90,6 @@ void reduce(uint128* n, uint128* d) {
     }
 }
 
-// Correctly rounded conversion of an unsigned 128-bit integer.  Above 2^63 the
-// value is cut to its top 63 bits with every lower bit folded into bit 0: the
-// cut keeps 10 bits below the rounding position, so the hardware's rounding of
-// the 63-bit value is the rounding of the whole one.
-double uint128_to_double(uint128 v) {
-    if (v <= static_cast<uint128>(INT64_MAX)) return static_cast<double>(static_cast<int64_t>(v));
-    const int shift = bit_length(v) - 63;
-    const uint128 dropped = v & ((static_cast<uint128>(1) << shift) - 1);
-    const auto top = static_cast<int64_t>((v >> shift) | (dropped != 0 ? 1u : 0u));
-    return std::ldexp(static_cast<double>(top), shift);
-}
-
 // n/d rounded to nearest, ties to even, for n, d >= 1 and d <= 2^127.
 //
 // Long division: the integer quotient, then further quotient bits one at a
@@ -122,7 +103,7 @@ double divide_rounded(uint128 n, uint128 d) {
     if (q == 0) {
         // Skip the leading zero bits of a small quotient in one shift; r << s
         // stays below d.
-        const int s = bit_length(d) - bit_length(r) - 1;
+        const int s = bit_length_128(d) - bit_length_128(r) - 1;
         if (s > 0) {
             r <<= s;
             scale = s;
@@ -140,7 +121,7 @@ double divide_rounded(uint128 n, uint128 d) {
     }
     if (r != 0) q |= 1;
     // Exact scaling: the quotient is at least 2^-127, far from subnormal.
-    return std::ldexp(uint128_to_double(q), -scale);
+    return std::ldexp(to_double_rounded(q), -scale);
 }
 
 } // namespace
@@ -188,7 +169,7 @@ Rational rational_frac(Rational a) {
 }
 
 double int128_to_double(int128 v) {
-    const double m = uint128_to_double(magnitude(v));
+    const double m = to_double_rounded(magnitude(v));
     return v < 0 ? -m : m;
 }
 

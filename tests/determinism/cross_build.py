@@ -5,13 +5,14 @@ the same bytes.
 The library promises the same numeric results whatever compiler and
 optimisation level built it.  A table program prints the bit patterns of many
 results; this script compiles it together with the library sources under
-each compiler at each level, runs every build and compares the outputs byte
-for byte.  A compiler that cannot be found is a failure, not a skip: a
+each compiler at each level (and, with --variant, once more with each extra
+flag, such as a define that selects another code path), runs every build and
+compares the outputs byte for byte.  A compiler that cannot be found is a failure, not a skip: a
 missing build would silently weaken the check.
 
 Usage:
   cross_build.py --root DIR --out DIR --program FILE [--compiler CXX]...
-                 [--level FLAG]... SOURCE...
+                 [--level FLAG]... [--variant FLAG]... SOURCE...
 
 SOURCE and FILE are paths or glob patterns relative to --root (absolute paths
 work too); every pattern must match at least one file.  The builds go to
@@ -52,21 +53,21 @@ def expand(root, patterns):
     return files
 
 
-def build_name(compiler, level):
-    safe = "".join(ch if ch.isalnum() else "_" for ch in os.path.basename(compiler))
+def build_name(compiler, level, variant):
+    safe = "".join(ch if ch.isalnum() else "_" for ch in os.path.basename(compiler) + variant)
     return "%s%s" % (safe, level.replace("-", "_"))
 
 
-def build_and_run(compiler, level, root, sources, out_dir):
-    name = build_name(compiler, level)
+def build_and_run(compiler, level, variant, root, sources, out_dir):
+    name = build_name(compiler, level, variant)
     binary = os.path.join(out_dir, name)
-    command = [compiler] + COMMON_FLAGS + [level]
+    command = [compiler] + COMMON_FLAGS + [level] + ([variant] if variant else [])
     command += ["-I" + os.path.join(root, d) for d in INCLUDE_DIRS]
     command += sources + ["-o", binary, "-lm"]
     print("cross_build: " + " ".join(command), flush=True)
     result = subprocess.run(command, capture_output=True, text=True, timeout=COMPILE_SECONDS)
     if result.returncode != 0:
-        fail("%s %s does not compile:\n%s" % (compiler, level, result.stderr))
+        fail("%s %s %s does not compile:\n%s" % (compiler, level, variant, result.stderr))
     run = subprocess.run([binary], capture_output=True, timeout=RUN_SECONDS)
     if run.returncode != 0:
         fail("%s exited with %d:\n%s" % (name, run.returncode, run.stderr.decode(errors="replace")))
@@ -94,6 +95,8 @@ def main():
     parser.add_argument("--program", required=True, help="the table program, with its own main")
     parser.add_argument("--compiler", action="append", help="C++ compiler (repeatable)")
     parser.add_argument("--level", action="append", help="optimisation flag (repeatable)")
+    parser.add_argument("--variant", action="append", default=[],
+                        help="extra flag for a further build at each compiler and level (repeatable)")
     parser.add_argument("sources", nargs="+", help="library sources or glob patterns")
     args = parser.parse_args()
 
@@ -108,7 +111,9 @@ def main():
         fail("compiler not found: " + ", ".join(missing))
 
     os.makedirs(args.out, exist_ok=True)
-    outputs = [build_and_run(c, l, root, sources, args.out) for c in compilers for l in levels]
+    variants = [""] + args.variant
+    outputs = [build_and_run(c, l, v, root, sources, args.out)
+               for v in variants for c in compilers for l in levels]
 
     reference_name, reference = outputs[0]
     differing = 0

@@ -4,11 +4,14 @@
 Usage: examples.py EXAMPLES_DIR ZEK [ZEK ...]
 
 Each ZEK is the command-line tool of one build (g++ and clang++, -O0 and
--O2).  Every picture is rendered as PNG at 64 and 256 pixels and as raw
-RGBA8 and premultiplied float32 at 96; all builds must agree byte for byte.
+-O2, or a cross build for another processor); it may be a whole command
+line, such as 'qemu-aarch64 -L /usr/aarch64-linux-gnu build/bin/zek'.
+Every picture is rendered as PNG at 64 and 256 pixels and as raw RGBA8 and
+premultiplied float32 at 96; all builds must agree byte for byte.
 """
 import hashlib
 import os
+import shlex
 import subprocess
 import sys
 
@@ -26,8 +29,8 @@ def options_of(path):
 
 
 def render(zek, path, size, fmt):
-    result = subprocess.run([zek, "render", path, "-o", "-", "--size", str(size), "--format", fmt]
-                            + options_of(path), capture_output=True)
+    command = shlex.split(zek) + ["render", path, "-o", "-", "--size", str(size), "--format", fmt]
+    result = subprocess.run(command + options_of(path), capture_output=True)
     if result.returncode != 0:
         return "failed: " + result.stderr.decode(errors="replace").strip()
     return hashlib.sha256(result.stdout).hexdigest()

@@ -129,5 +129,16 @@ TEST(FastPaths, AFailureIsReportedAsTheStraightforwardPathReportsIt) {
     expect_same(view, 64, "planted arc");
 }
 
+TEST(FastPaths, ThousandsOfStackedRepeatedGroupsRenderTheSameBytes) {
+    // Flagged as slow by the scene fuzzer: scopes repeated 11, 63 and 9 times
+    // stack 6247 items in nested groups, and a render takes about 0.4 s at
+    // 133 pixels, the striped path more than the whole-canvas one.
+    Compiled c;
+    compile_into(c, "V3 { { { hQoA~~yh=..3c^^8k+AP(K8C }#1,0,0,1,8,0*B }*_ CWW1 }*9 KWqWuUy");
+    ASSERT_EQ(c.result, 0) << c.message();
+    EXPECT_EQ(c.context->item_count, 6247u);
+    expect_same(scene_view(c.context), 40, "stacked groups");
+}
+
 } // namespace
 } // namespace zek::test

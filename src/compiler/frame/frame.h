@@ -29,7 +29,7 @@ struct Text {
 // ---------------------------------------------------------------------------
 struct Token {
     const Unit* text;
-    uint64_t length;
+    size_t length;
     int32_t span_start;
     int32_t span_end;
 };
