@@ -11,7 +11,8 @@ CMAKE      ?= cmake
 PREFIX     ?= /usr/local
 CONFIG_FLAGS = -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) -DZEK_WERROR=ON
 
-.PHONY: all build demo test unit-test asan-test tsan-test determinism cross-test bench fuzz install clean
+.PHONY: all build demo test unit-test asan-test tsan-test determinism cross-test bench fuzz install \
+  clean wasm playground web-test
 
 all: build
 
@@ -27,8 +28,8 @@ install: build
 demo: build
 	python3 tools/demo/make_demo.py --zek $(BUILD)/bin/zek --examples examples --out out
 
-test: unit-test asan-test tsan-test determinism cross-test
-	@echo "make test: all passed - every test in $(BUILD) and in $(ASAN_BUILD) (AddressSanitizer + UBSan), the thread stress test under ThreadSanitizer, and the examples render the same bytes under g++ and clang++ at -O0 and -O2 and on aarch64 and i686"
+test: unit-test asan-test tsan-test determinism cross-test web-test
+	@echo "make test: all passed - every test in $(BUILD) and in $(ASAN_BUILD) (AddressSanitizer + UBSan), the thread stress test under ThreadSanitizer, and the examples render the same bytes under g++ and clang++ at -O0 and -O2, on aarch64 and i686, and in the browser playground"
 
 unit-test: build
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -78,6 +79,37 @@ cross-test: build
 	  "qemu-aarch64 -L /usr/aarch64-linux-gnu build-cross-aarch64/bin/zek" \
 	  "qemu-i386 -L /usr/i686-linux-gnu build-cross-i686/bin/zek"
 
+# The browser playground: the library compiled to WebAssembly by Emscripten
+# (Debian's package, installed when missing) and the page, laid out in
+# web/dist.  Emscripten's JavaScript optimiser needs Debian's acorn module,
+# which a Node.js from elsewhere does not look for: NODE_PATH points at it.
+WASM_BUILD ?= build-wasm
+WEB_DIST   ?= web/dist
+EMSCRIPTEN_ENV = NODE_PATH=/usr/share/nodejs
+wasm:
+	sh web/toolchain.sh emcc
+	$(EMSCRIPTEN_ENV) emcmake $(CMAKE) -S web -B $(WASM_BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(EMSCRIPTEN_ENV) $(CMAKE) --build $(WASM_BUILD) -j $(JOBS)
+	python3 web/build_dist.py --module $(WASM_BUILD) --examples examples --out $(WEB_DIST) >/dev/null
+
+# Builds the page; open the printed path, or `make playground SERVE=1` to
+# serve it on http://127.0.0.1:$(PORT)/.
+PORT ?= 8019
+playground: wasm
+	@echo "the playground: file://$(CURDIR)/$(WEB_DIST)/index.html"
+	@if [ -n "$(SERVE)" ]; then echo "serving http://127.0.0.1:$(PORT)/ (Ctrl-C stops)"; \
+	  python3 -m http.server $(PORT) --bind 127.0.0.1 --directory $(WEB_DIST); fi
+
+# The page in headless Chromium against the native tool.  Installs emscripten
+# and chromium when missing; where nothing can be installed (not root) it is
+# skipped with a message, except under CI.
+web-test: build
+	@sh web/toolchain.sh emcc chromium || { status=$$?; \
+	  if [ $$status -eq 3 ] && [ -z "$$CI" ]; then echo "web-test: skipped: emscripten or chromium is missing"; exit 0; fi; \
+	  exit $$status; }; \
+	$(MAKE) --no-print-directory wasm && \
+	python3 tests/web/browser_test.py --zek $(BUILD)/bin/zek --dist $(WEB_DIST) --examples examples
+
 bench:
 	$(CMAKE) -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DZEK_BUILD_BENCH=ON -DZEK_BUILD_TESTS=OFF $(CONFIG_FLAGS) >/dev/null
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
@@ -91,4 +123,4 @@ fuzz:
 	python3 fuzz/run_fuzz.py $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-det-* build-cross-* out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-det-* build-cross-* build-wasm web/dist out

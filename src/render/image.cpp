@@ -1,6 +1,8 @@
 // The one render entry of the C interface and the command-line tool: a
 // scene in, an RGBA8, PNG or float32 buffer out, with every failure reduced
 // to a result and a message.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "effects/effects.h"
@@ -113,6 +115,33 @@ uint64_t render_work_at(const SceneView& scene, int32_t n) {
     const RasterCode code = raster_rgba8(&scene, n, &pixels, &status);
     mem_free(pixels);
     return code == RASTER_OK ? status.render_work : 0;
+}
+
+int32_t largest_size_within_budgets(const SceneView& scene, int32_t failed) {
+    if (!render_fits_budgets(scene, 1)) return 0;
+    int32_t fits = 1, fails = failed > kMaxOutputSize ? kMaxOutputSize + 1 : failed;
+    while (fails - fits > 1) {
+        const int32_t mid = fits + (fails - fits) / 2;
+        if (render_fits_budgets(scene, mid)) fits = mid;
+        else fails = mid;
+    }
+    return fits;
+}
+
+// Drawing work grows about with the square of the size: one render at an
+// eighth of the failed size (a sixty-fourth of its work) estimates where the
+// bound lies, with a tenth to spare.
+int32_t size_within_render_work(const SceneView& scene, int32_t failed) {
+    for (int32_t probe = std::max(8, failed / 8); probe >= 1; probe /= 2) {
+        const uint64_t work = render_work_at(scene, probe);
+        if (work == 0) continue;
+        const double scale =
+            std::sqrt(static_cast<double>(kMaxRenderWork) / static_cast<double>(work));
+        const double about = std::floor(probe * scale * 0.9);
+        if (about < 1) return 0;
+        return about >= failed ? failed - 1 : static_cast<int32_t>(about);
+    }
+    return 0;
 }
 
 RenderResult render_image(const SceneView& scene, int32_t n, ImageFormat format,

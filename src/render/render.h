@@ -62,6 +62,13 @@ bool render_fits_budgets(const SceneView& scene, int32_t n);
 // fails (at the work bound or otherwise).
 uint64_t render_work_at(const SceneView& scene, int32_t n);
 
+// After a render at `failed` pixels stopped at a budget: the largest size
+// whose plan fits every planned budget, found by bisection (0 when none
+// does), and an estimate of the size whose drawing stays within the render
+// work bound (0 when even a small render does not).
+int32_t largest_size_within_budgets(const SceneView& scene, int32_t failed);
+int32_t size_within_render_work(const SceneView& scene, int32_t failed);
+
 // ===========================================================================
 // Drivers (drivers.cpp)
 // ===========================================================================

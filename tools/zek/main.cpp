@@ -197,65 +197,15 @@ void compile_input(const Options& o, Input& input) {
         input.status = EXIT_RESOURCES;
         return;
     }
-    std::vector<HostEntry> hosts;
-    for (const auto& h : o.hosts) hosts.push_back({h.first.c_str(), h.second.c_str()});
-    CompileRequest request;
-    request.source = source.empty() ? nullptr : source.data();
-    request.length = source.size();
-    request.hosts = hosts.empty() ? nullptr : hosts.data();
-    request.host_count = hosts.size();
-    request.host_seed = o.seed;
-    request.profile_name = o.profile.c_str();
-    request.file_mode = o.file_mode ? 1 : 0;
-    request.theme_colours = o.theme;
-    request.theme_supplied = o.theme_supplied;
-    request.description_out = o.command == "describe" ? &input.description : nullptr;
-    request.revision = o.revision;
-    CompileResult result = compile_document(input.context, request);
+    CompileResult result = compile_source(input.context, source, o.compile,
+                                          o.command == "describe" ? &input.description : nullptr);
     if (result != COMPILE_OK) {
         if (o.json_diagnostics) print_json_diagnostic(&input.messages, input.context->diag);
         else print_text_diagnostic(&input.messages, input.path, input.context->diag, source);
         input.status = exit_status(result);
         return;
     }
-    if (o.stats) {
-        char line[400];
-        std::snprintf(line, sizeof line,
-                      "{\"text_used\":%" PRIu64 ",\"items_used\":%" PRIu64 ",\"copies_used\":%" PRIu64
-                      ",\"sampler_points_used\":%" PRIu64 ",\"expression_ops_used\":%" PRIu64 "}\n",
-                      input.context->text_used, input.context->items_used,
-                      input.context->copies_used, input.context->sampler_points_used,
-                      input.context->expression_ops_used);
-        input.messages += line;
-    }
-}
-
-// When a render stops at a budget, the largest size that fits, found by
-// bisection over the renderer's own planning (0 when none does).
-int32_t largest_fitting_size(const SceneView& scene, int32_t failed) {
-    if (!render_fits_budgets(scene, 1)) return 0;
-    int32_t fits = 1, fails = failed > kMaxOutputSize ? kMaxOutputSize + 1 : failed;
-    while (fails - fits > 1) {
-        const int32_t mid = fits + (fails - fits) / 2;
-        if (render_fits_budgets(scene, mid)) fits = mid;
-        else fails = mid;
-    }
-    return fits;
-}
-
-// Drawing work grows about with the square of the size: one render at an
-// eighth of the size that failed (a sixty-fourth of its work) estimates
-// where the bound lies.  0 when even that render fails.
-int32_t size_within_work(const SceneView& scene, int32_t failed) {
-    for (int32_t probe = std::max(8, failed / 8); probe >= 1; probe /= 2) {
-        const uint64_t work = render_work_at(scene, probe);
-        if (work == 0) continue;
-        const double scale = std::sqrt(static_cast<double>(kMaxRenderWork) / static_cast<double>(work));
-        const double about = std::floor(probe * scale * 0.9);
-        if (about < 1) return 0;
-        return about >= failed ? failed - 1 : static_cast<int32_t>(about);
-    }
-    return 0;
+    if (o.stats) input.messages += stats_json(*input.context) + "\n";
 }
 
 void render_job(const Options& o, Input& input, Job& job) {
@@ -272,12 +222,12 @@ void render_job(const Options& o, Input& input, Job& job) {
         const std::string name = input.path == "-" ? "<stdin>" : input.path;
         if (result == RENDER_OVER_BUDGET && n >= 1 && n <= kMaxOutputSize) {
             if (std::strcmp(message, kRenderWorkMessage) == 0) {
-                const int32_t about = size_within_work(scene, n);
+                const int32_t about = size_within_render_work(scene, n);
                 if (about > 0)
                     job.messages += "zek: note: drawing " + name + " at " + std::to_string(n) +
                                     " pixels is more work than the renderer allows; about --size " +
                                     std::to_string(about) + " is within it\n";
-            } else if (const int32_t fits = largest_fitting_size(scene, n); fits > 0) {
+            } else if (const int32_t fits = largest_size_within_budgets(scene, n); fits > 0) {
                 job.messages += "zek: note: " + name + " is beyond the renderer's budgets at " +
                                 std::to_string(n) + " pixels; it fits up to --size " +
                                 std::to_string(fits) + "\n";

@@ -124,44 +124,6 @@ bool parse_unsigned32(const std::string& text, uint32_t* out) {
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// X=#RRGGBB, X=#RRGGBBAA or X=r,g,b,a (decimals handed over unchanged, so
-// the compiler judges their range).
-void parse_theme(Options& o, const std::string& spec) {
-    if (spec.size() < 3 || spec[0] < 'A' || spec[0] > 'Z' || spec[1] != '=')
-        usage_error("--theme takes X=#RRGGBB, X=#RRGGBBAA or X=r,g,b,a", spec);
-    size_t slot = static_cast<size_t>(spec[0] - 'A');
-    std::string value = spec.substr(2);
-    double* c = &o.theme[slot * 4];
-    if (value[0] == '#') {
-        size_t digits = value.size() - 1;
-        if (digits != 6 && digits != 8) usage_error("--theme colour needs 6 or 8 hex digits", spec);
-        c[3] = 1.0;
-        for (size_t k = 0; k < digits / 2; ++k) {
-            int hi = hex_value(value[1 + 2 * k]);
-            int lo = hex_value(value[2 + 2 * k]);
-            if (hi < 0 || lo < 0) usage_error("--theme colour is not hexadecimal", spec);
-            c[k] = (hi * 16 + lo) / 255.0;
-        }
-    } else {
-        const char* p = value.c_str();
-        for (int k = 0; k < 4; ++k) {
-            char* end = nullptr;
-            c[k] = std::strtod(p, &end);
-            if (end == p || (k < 3 && *end != ',') || (k == 3 && *end != '\0'))
-                usage_error("--theme takes four decimals r,g,b,a", spec);
-            p = end + 1;
-        }
-    }
-    o.theme_supplied[slot] = 1;
-}
-
 // #RGB, #RRGGBB, #RRGGBBAA, white or black, as straight RGBA8.
 void parse_background(Options& o, const std::string& value) {
     uint8_t* c = o.background;
@@ -266,22 +228,24 @@ Options parse_arguments(int argc, char** argv) {
                 usage_error("-j takes a number of jobs from 1 to 1024", v);
             o.jobs = n;
         } else if (arg == "--profile") {
-            o.profile = take();
+            o.compile.profile = take();
         } else if (arg == "--revision") {
             std::string v = take();
-            if (!parse_signed32(v, &o.revision)) usage_error("--revision takes a 32-bit integer", v);
+            if (!parse_signed32(v, &o.compile.revision)) usage_error("--revision takes a 32-bit integer", v);
         } else if (arg == "--seed") {
             std::string v = take();
-            if (!parse_unsigned32(v, &o.seed)) usage_error("--seed takes an unsigned 32-bit integer", v);
+            if (!parse_unsigned32(v, &o.compile.seed)) usage_error("--seed takes an unsigned 32-bit integer", v);
         } else if (arg == "--host") {
             std::string v = take();
             size_t eq = v.find('=');
             if (eq == std::string::npos) usage_error("--host takes NAME=VALUE", v);
-            o.hosts.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+            o.compile.hosts.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (arg == "--theme") {
-            parse_theme(o, take());
+            std::string error;
+            const std::string spec = take();
+            if (!parse_theme(&o.compile, spec, &error)) usage_error(error.c_str(), spec);
         } else if (arg == "--file-mode" && !inline_value) {
-            o.file_mode = true;
+            o.compile.file_mode = true;
         } else if (arg == "--diagnostics") {
             std::string v = take();
             if (v != "text" && v != "json") usage_error("--diagnostics takes text or json", v);

@@ -14,13 +14,9 @@ namespace zek::tool {
 // Exit status, in rising severity: a batch exits with the worst of its jobs.
 enum Exit { EXIT_OK = 0, EXIT_REJECTED = 1, EXIT_USAGE = 2, EXIT_RESOURCES = 3 };
 
-struct Options {
-    std::string command;
-    std::vector<std::string> inputs;
-    std::string output;
-    bool has_output = false;
-    std::vector<long> sizes;   // empty: the default, 256
-    std::string format = "png"; // png, rgba8 or pre32
+// What a compile is asked for: the compile options of the command line
+// (the playground reads the same words).
+struct CompileSettings {
     std::string profile = "art-r45-f1";
     int32_t revision = kDefaultRevision;
     uint32_t seed = 0;
@@ -28,6 +24,16 @@ struct Options {
     double theme[26 * 4] = {};
     uint8_t theme_supplied[26] = {};
     bool file_mode = false;
+};
+
+struct Options {
+    std::string command;
+    std::vector<std::string> inputs;
+    std::string output;
+    bool has_output = false;
+    std::vector<long> sizes;   // empty: the default, 256
+    std::string format = "png"; // png, rgba8 or pre32
+    CompileSettings compile;
     bool json_diagnostics = false;
     bool stats = false;
     unsigned jobs = 0; // 0: one per processor
@@ -39,6 +45,18 @@ struct Options {
 // --help, -h, help and --version print to standard output and exit 0.
 Options parse_arguments(int argc, char** argv);
 [[noreturn]] void usage_error(const char* what, const std::string& detail = "");
+
+// compile.cpp: compiling with the settings, and the values of the compile
+// options.  `description` (optional) receives the scene description.
+CompileResult compile_source(CompileContext* context, const std::vector<char>& source,
+                             const CompileSettings& settings, const char** description);
+// X=#RRGGBB, X=#RRGGBBAA or X=r,g,b,a into the settings' theme; false with
+// the reason in `error`.
+bool parse_theme(CompileSettings* settings, const std::string& spec, std::string* error);
+// The --stats line: the budget counters of a compile as one JSON object.
+std::string stats_json(const CompileContext& context);
+// The value of a hexadecimal digit, or -1.
+int hex_value(char c);
 
 // diagnostics.cpp: a rejected compile as the compiler-style text or one
 // JSON line, with notes that point at the remedy.
