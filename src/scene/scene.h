@@ -144,7 +144,7 @@ struct SceneNode {
     uint8_t has_blur;
     double blur;
     uint64_t shadow_count;
-    Shadow shadows[kMaxShadows];
+    Shadow* shadows; // shadow_count of them; kept apart, since most nodes have none
     uint64_t item;
     NodeList children;
     NodeList clip;

@@ -5,6 +5,7 @@
 // field paints in the three ramp spaces with noise, fbm and grain, a clip,
 // and whole scenes of groups through the filter and tree drivers (blur,
 // drop and inner shadows, masks, clips and group alpha).
+#include <array>
 #include <bit>
 #include <cinttypes>
 #include <cstdio>
@@ -76,6 +77,7 @@ struct GroupScene {
     std::vector<SceneItem> items;
     std::deque<SceneNode> nodes;
     std::deque<std::vector<SceneNode*>> lists;
+    std::deque<std::array<Shadow, kMaxShadows>> shadows;
 
     SceneNode* ref(TestItem item) {
         sources.push_back(std::move(item));
@@ -93,6 +95,7 @@ struct GroupScene {
         node.kind = NODE_GROUP;
         node.children = list(children);
         node.alpha = alpha;
+        node.shadows = shadows.emplace_back().data();
         return &node;
     }
     SceneView view(const NodeList* roots, bool f1) {

@@ -117,6 +117,7 @@ struct SceneBuilder {
         zek::SceneNode* n = node(list);
         n->kind = zek::NODE_GROUP;
         n->alpha = alpha;
+        n->shadows = zek::arena_new_array<zek::Shadow>(c, zek::kMaxShadows);
         return n;
     }
     zek::Subpath* subpath(zek::SceneItem* it) {

@@ -197,7 +197,10 @@ SceneNode* new_group_node(CompileContext* context, const GroupEffects& e) {
     node->has_blur = e.has_blur;
     node->blur = e.blur;
     node->shadow_count = e.shadow_count;
-    std::memcpy(node->shadows, e.shadows, sizeof node->shadows);
+    if (e.shadow_count > 0) {
+        node->shadows = arena_new_array<Shadow>(context, e.shadow_count);
+        std::memcpy(node->shadows, e.shadows, e.shadow_count * sizeof(Shadow));
+    }
     node->alpha = e.alpha;
     return node;
 }

@@ -41,9 +41,13 @@ void* arena_alloc(CompileContext* context, size_t n) {
     ArenaBlock* head = context->arena_head;
     if (head == nullptr || head->capacity - head->used < n) {
         size_t capacity = n > kBlockData ? n : kBlockData;
-        auto* block = static_cast<ArenaBlock*>(mem_alloc(kHeaderSize + capacity));
+        // Zeroed once, by the C runtime (for free when fresh pages come
+        // from the system); an arena never hands out the same bytes twice.
+        auto* block = static_cast<ArenaBlock*>(mem_calloc(1, kHeaderSize + capacity));
         if (block == nullptr) arena_exhausted(context, "out of memory");
         block->next = head;
+        block->prev = nullptr;
+        if (head != nullptr) head->prev = block;
         block->used = 0;
         block->capacity = capacity;
         context->arena_head = block;
@@ -51,7 +55,6 @@ void* arena_alloc(CompileContext* context, size_t n) {
     }
     char* data = reinterpret_cast<char*>(head) + kHeaderSize + head->used;
     head->used += n;
-    std::memset(data, 0, n);
     return data;
 }
 
@@ -63,7 +66,11 @@ void* arena_alloc_array(CompileContext* context, size_t count, size_t element_si
 
 void* arena_grow(CompileContext* context, void* old_array, size_t* capacity, size_t needed,
                  size_t element_size) {
-    size_t grown = *capacity == 0 ? 8 : *capacity;
+    // Small records start with room for several; large ones (scene items,
+    // segments) with room for one or two, since many arrays stay that short.
+    size_t grown = *capacity != 0 ? *capacity
+                   : element_size == 0 || element_size >= 256 ? 1
+                                                             : 256 / element_size;
     while (grown < needed) {
         if (grown > SIZE_MAX / 2) arena_exhausted(context, "out of memory");
         grown *= 2;
@@ -71,8 +78,21 @@ void* arena_grow(CompileContext* context, void* old_array, size_t* capacity, siz
     if (element_size != 0 && grown > SIZE_MAX / element_size)
         arena_exhausted(context, "out of memory");
     void* array = arena_alloc(context, grown * element_size);
-    if (old_array != nullptr && *capacity != 0)
-        std::memcpy(array, old_array, *capacity * element_size);
+    const size_t old_bytes = *capacity * element_size;
+    if (old_array != nullptr && *capacity != 0) {
+        std::memcpy(array, old_array, old_bytes);
+        // An array larger than a shared block had a block of its own, with
+        // nothing else in it: that block goes back now instead of staying
+        // until the compile ends, so a growing array holds at most twice
+        // its elements.
+        if (((old_bytes + 15) & ~size_t{15}) > kBlockData) {
+            auto* block = reinterpret_cast<ArenaBlock*>(static_cast<char*>(old_array) - kHeaderSize);
+            if (block->prev != nullptr) block->prev->next = block->next;
+            else context->arena_head = block->next;
+            if (block->next != nullptr) block->next->prev = block->prev;
+            mem_free(block);
+        }
+    }
     *capacity = grown;
     return array;
 }

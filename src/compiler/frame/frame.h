@@ -121,7 +121,8 @@ struct CompileUnwind {};
 // Arena
 // ---------------------------------------------------------------------------
 struct ArenaBlock {
-    ArenaBlock* next;
+    ArenaBlock* next; // older
+    ArenaBlock* prev; // newer (null for the head)
     size_t used;
     size_t capacity;
     // data follows, 16-byte aligned
@@ -248,7 +249,8 @@ void arena_release(CompileContext* context);
 template <typename T> T* arena_new_array(CompileContext* context, size_t count) {
     return static_cast<T*>(arena_alloc_array(context, count, sizeof(T)));
 }
-// Makes room for `needed` elements, doubling from 8.
+// Makes room for `needed` elements, doubling from a first capacity of
+// about 256 bytes.
 template <typename T>
 void arena_reserve(CompileContext* context, T*& array, size_t& capacity, size_t needed) {
     if (needed <= capacity) return;

@@ -103,18 +103,46 @@ TEST(Arena, AlignedZeroedAndBlockSizes) {
     EXPECT_EQ(ctx.c->arena_head->next, first);
 }
 
-TEST(Arena, GrowDoublesFromEightAndCopies) {
+TEST(Arena, GrowStartsNearAQuarterKilobyteDoublesAndCopies) {
     Context ctx;
     int* values = nullptr;
     size_t capacity = 0;
     values = static_cast<int*>(zek::arena_grow(ctx.c, values, &capacity, 1, sizeof(int)));
-    EXPECT_EQ(capacity, 8u);
-    for (int i = 0; i < 8; ++i) values[i] = i * 3;
-    values = static_cast<int*>(zek::arena_grow(ctx.c, values, &capacity, 9, sizeof(int)));
-    EXPECT_EQ(capacity, 16u);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(values[i], i * 3);
-    values = static_cast<int*>(zek::arena_grow(ctx.c, values, &capacity, 100, sizeof(int)));
+    EXPECT_EQ(capacity, 64u);
+    for (int i = 0; i < 64; ++i) values[i] = i * 3;
+    values = static_cast<int*>(zek::arena_grow(ctx.c, values, &capacity, 65, sizeof(int)));
     EXPECT_EQ(capacity, 128u);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(values[i], i * 3);
+    values = static_cast<int*>(zek::arena_grow(ctx.c, values, &capacity, 1000, sizeof(int)));
+    EXPECT_EQ(capacity, 1024u);
+    // Records of 256 bytes or more start with room for one.
+    size_t big_capacity = 0;
+    zek::arena_grow(ctx.c, nullptr, &big_capacity, 1, 400);
+    EXPECT_EQ(big_capacity, 1u);
+}
+
+TEST(Arena, AnArrayOutgrowingItsOwnBlockGivesTheOldBlockBack) {
+    // Past a shared block's size every array sits alone in a block; growing
+    // it frees that block (AddressSanitizer sees any later use), keeps the
+    // contents and leaves the other blocks in the chain intact.
+    Context ctx;
+    auto* before = static_cast<uint32_t*>(zek::arena_alloc(ctx.c, 64));
+    before[0] = 0xC0FFEEu;
+    uint32_t* values = nullptr;
+    size_t capacity = 0;
+    for (uint32_t n = 1; n <= 200000; ++n) {
+        zek::arena_reserve(ctx.c, values, capacity, n);
+        values[n - 1] = n * 7u;
+    }
+    auto* after = static_cast<uint32_t*>(zek::arena_alloc(ctx.c, 64));
+    after[0] = 0xBEEFu;
+    for (uint32_t n = 1; n <= 200000; ++n) ASSERT_EQ(values[n - 1], n * 7u);
+    EXPECT_EQ(before[0], 0xC0FFEEu);
+    size_t blocks = 0;
+    for (zek::ArenaBlock* b = ctx.c->arena_head; b != nullptr; b = b->next) ++blocks;
+    // The live array, the shared blocks it started in and the two records:
+    // nowhere near the dozen blocks every doubling would otherwise leave.
+    EXPECT_LE(blocks, 4u);
 }
 
 TEST(Arena, ExhaustionInsideACompileIsAResourceDiagnostic) {
