@@ -185,14 +185,8 @@ uint64_t paint_cell_work(const ItemPaint& paint) {
     }
     for (size_t i = 0; i < field.random_count; ++i) {
         const FieldTerm& term = field.random[i];
-        if (term.kind == TERM_NOISE) work += kOctaveWork;
-        else if (term.kind == TERM_FBM) {
-            // The compiler keeps octaves within 1..16; a scene built
-            // otherwise is charged for the most it could evaluate.
-            const double octaves = term.params[2];
-            work += kOctaveWork * (octaves >= 1 && octaves <= kMaxOctaves
-                                       ? static_cast<uint64_t>(octaves)
-                                       : static_cast<uint64_t>(kMaxOctaves));
+        if (term.kind == TERM_NOISE || term.kind == TERM_FBM) {
+            work += kOctaveWork * term_octaves(term);
         } else if (term.kind == TERM_GRAIN) {
             work += kGrainWork;
         }

@@ -22,6 +22,17 @@ namespace zek {
 // fBm terms sum 1..16 octaves; the compiler refuses more.
 inline constexpr int kMaxOctaves = 16;
 
+// Octaves of noise one evaluation of a random term computes, for the work
+// bounds: 1 for noise, the octave count for fBm (a scene built with an
+// impossible count is charged the most there can be), 0 otherwise.
+inline uint64_t term_octaves(const FieldTerm& term) {
+    if (term.kind == TERM_NOISE) return 1;
+    if (term.kind != TERM_FBM) return 0;
+    const double octaves = term.params[2];
+    return octaves >= 1 && octaves <= kMaxOctaves ? static_cast<uint64_t>(octaves)
+                                                  : static_cast<uint64_t>(kMaxOctaves);
+}
+
 // ===========================================================================
 // Gradient noise
 // ===========================================================================

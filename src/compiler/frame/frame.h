@@ -211,6 +211,7 @@ struct CompileContext {
     uint64_t items_used;
     uint64_t copies_used;
     uint64_t sampler_points_used;
+    uint64_t displacement_work_used;
     uint64_t expression_ops_used;
     uint64_t expression_limit;
     uint64_t statements_used;
@@ -293,6 +294,14 @@ void charge_statement(CompileContext* context);
 // per-subpath or the document budget by more than `slack`; charges nothing.
 void check_sampler_points(CompileContext* context, uint64_t n, uint64_t slack);
 void charge_sampler_points(CompileContext* context, uint64_t n);
+// Displacing a subpath costs its points times the work of one point (moving
+// it and evaluating the field there; see displace.cpp).  The sampler budgets
+// alone let a few tokens ask for 67 million points with sixteen octaves of
+// noise each, a minute of work and gigabytes; this bound keeps any compile
+// to about a second of it, some 60,000 times what the densest displaced
+// example uses.
+inline constexpr uint64_t kMaxDisplacementWork = uint64_t{1} << 27;
+void charge_displacement_work(CompileContext* context, uint64_t points, uint64_t per_point);
 
 // ---------------------------------------------------------------------------
 // Lexer

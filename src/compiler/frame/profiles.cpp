@@ -60,4 +60,13 @@ void charge_sampler_points(CompileContext* context, uint64_t n) {
     context->sampler_points_used += n;
 }
 
+void charge_displacement_work(CompileContext* context, uint64_t points, uint64_t per_point) {
+    // Points stay within the per-subpath budget, so only an absurd per-point
+    // figure could overflow the product; it fails either way.
+    const uint64_t work = per_point != 0 && points > UINT64_MAX / per_point ? UINT64_MAX
+                                                                              : points * per_point;
+    if (!budget_charge(&context->displacement_work_used, work, kMaxDisplacementWork))
+        fail_budget(context, "displacement work budget exceeded");
+}
+
 } // namespace zek

@@ -4,11 +4,14 @@
 //
 // The sampler is the one place where a short token can ask for unbounded
 // work (a huge arc, a long edge), so every list it builds checks the profile
-// budgets on each append and stops before it grows past them.
+// budgets on each append and stops before it grows past them.  Its working
+// lists live on the heap only while one subpath is displaced: the compile
+// keeps nothing of them but the displaced points.
 #include <cmath>
 
 #include "compiler/geometry/geometry.h"
 #include "scene/field.h"
+#include "support/memory.h"
 
 namespace zek {
 
@@ -20,16 +23,29 @@ constexpr double kTolerance = 0.03125;
 // Largest edge of the canonical polyline, so that a field that varies along
 // a straight edge still moves points spaced closely enough to show it.
 constexpr double kLongestEdge = 2;
+// Work of displacing one point (see kMaxDisplacementWork): sampling, the
+// normal and storing it cost about as much as ten units, one octave of
+// noise about four, a conic angle or any other random term about one.
+constexpr uint64_t kPointWork = 10;
+constexpr uint64_t kOctaveWork = 4;
+constexpr uint64_t kTermWork = 1;
 // Canvas units of displacement per unit of field value away from 0.5.
 constexpr double kDisplacementScale = 64;
 // A cubic that is not flat after this many halvings is not a curve any
 // finite input makes; 16 levels already allow 65536 chords.
 constexpr int kMaxSubdivisionDepth = 16;
 
+// A working list, freed when it goes out of scope (also when a failure
+// unwinds through it).
 struct Polyline {
-    Point* items;
-    size_t count;
-    size_t capacity;
+    Point* items = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+
+    Polyline() = default;
+    Polyline(const Polyline&) = delete;
+    Polyline& operator=(const Polyline&) = delete;
+    ~Polyline() { mem_free(items); }
 };
 
 [[noreturn]] void fail_displacement(CompileContext* context, const char* message) {
@@ -48,7 +64,9 @@ void append_point(CompileContext* context, Polyline* list, double x, double y) {
         list->items[list->count - 1].y == y)
         return;
     check_sampler_points(context, list->count + 1, 1);
-    *arena_push(context, list->items, list->count, list->capacity) = Point{x, y};
+    if (!grow_scratch(list->items, list->capacity, list->count + 1, 64))
+        fail_out_of_memory(context);
+    list->items[list->count++] = Point{x, y};
 }
 
 double length(double dx, double dy) { return std::sqrt(dy * dy + dx * dx); }
@@ -173,8 +191,7 @@ void drop_closing_repeat(Polyline* list, bool closed) {
 }
 
 // Splits every edge longer than kLongestEdge into equal pieces.
-Polyline split_edges(CompileContext* context, const Polyline& in, bool closed) {
-    Polyline out{};
+void split_edges(CompileContext* context, const Polyline& in, bool closed, Polyline& out) {
     const size_t m = in.count;
     const size_t edges = closed ? m : m - 1;
     for (size_t j = 0; j < edges; ++j) {
@@ -192,7 +209,6 @@ Polyline split_edges(CompileContext* context, const Polyline& in, bool closed) {
         }
     }
     if (!closed) append_point(context, &out, in.items[m - 1].x, in.items[m - 1].y);
-    return out;
 }
 
 // The canonical polyline of a subpath, charged against the budgets.
@@ -200,8 +216,9 @@ Polyline split_edges(CompileContext* context, const Polyline& in, bool closed) {
 // Each stage is built with append_point, so no point repeats its neighbour;
 // copying a stage with append_point again would change nothing, which is why
 // the closing repeat is dropped in place.
-Polyline canonical_polyline(CompileContext* context, const Subpath& subpath, bool* closed) {
-    Polyline sampled{};
+void canonical_polyline(CompileContext* context, const Subpath& subpath, bool* closed,
+                        Polyline& split) {
+    Polyline sampled;
     *closed = sample_segments(context, subpath, &sampled);
     if (sampled.count == 0) {
         charge_sampler_points(context, 0);
@@ -212,11 +229,10 @@ Polyline canonical_polyline(CompileContext* context, const Subpath& subpath, boo
         charge_sampler_points(context, sampled.count);
         fail_displacement(context, kNoEdge);
     }
-    Polyline split = split_edges(context, sampled, *closed);
+    split_edges(context, sampled, *closed, split);
     drop_closing_repeat(&split, *closed);
     charge_sampler_points(context, split.count);
     if (split.count < 2) fail_displacement(context, kNoEdge);
-    return split;
 }
 
 // ===========================================================================
@@ -257,13 +273,27 @@ Point point_normal(CompileContext* context, const Polyline& line, size_t j, bool
     return has_out ? out : in;
 }
 
+uint64_t point_work(const Field& field) {
+    uint64_t work = kPointWork;
+    if (field.present && field.base.kind == TERM_CONIC) work += kTermWork;
+    for (size_t i = 0; i < field.random_count; ++i) {
+        const FieldTerm& term = field.random[i];
+        const uint64_t octaves = term_octaves(term);
+        work += octaves != 0 ? kOctaveWork * octaves : kTermWork;
+    }
+    return work;
+}
+
 } // namespace
 
 Subpath displace_subpath(CompileContext* context, const Subpath& subpath, const Field& field,
                          const double bounds[4]) {
     bool closed = false;
-    const Polyline line = canonical_polyline(context, subpath, &closed);
+    Polyline line;
+    canonical_polyline(context, subpath, &closed, line);
     const size_t b = line.count;
+    // Charged before a point moves or its output is allocated.
+    charge_displacement_work(context, b, point_work(field));
     Subpath out{};
     out.has_points = 1;
     out.closed = closed ? 1 : 0;

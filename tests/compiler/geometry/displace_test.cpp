@@ -226,7 +226,7 @@ TEST(SamplerBudget, RunawayContourStopsBeforeMemoryGrows) {
     DisplaceRun art(token, zek::FAMILY_ART);
     ASSERT_EQ(art.error, "");
     EXPECT_GT(points_of(art.out[0]).size(), 22000u);
-    EXPECT_GT(arena_bytes(art.run.scratch.c), 700000u);
+    EXPECT_GT(arena_bytes(art.run.scratch.c), 350000u); // the displaced points
 
     DisplaceRun icon(token, zek::FAMILY_ICON);
     EXPECT_EQ(icon.text(), kPerSubpath);
@@ -251,4 +251,43 @@ TEST(SamplerBudget, PerDocumentLimitCountsEverySubpath) {
     }
 }
 
+TEST(DisplacementWork, EachPointIsChargedWithItsFieldsTermsBeforeItMoves) {
+    // One straight edge sampled into 1024 points, displaced by a field of
+    // each kind: moving a point is 10 units, an octave of noise 4, a conic
+    // angle or any other random term 1.
+    struct Case {
+        const char* token;
+        uint64_t per_point;
+    };
+    const Case cases[] = {
+        {"P#0,0,2046,0|W", 10},
+        {"P#0,0,2046,0|?F1", 14},
+        {"P#0,0,2046,0|?F1G", 10 + 4 * 16},
+        {"P#0,0,2046,0|?F1G?F13?F", 10 + 4 * 16 + 4 * 3 + 1},
+    };
+    for (const Case& k : cases) {
+        GeometryRun run(k.token, ReadOptions{4503, zek::FAMILY_ART, 0});
+        ASSERT_EQ(run.error, "") << k.token;
+        zek::CompileContext* c = run.scratch.c;
+        const zek::Geometry& g = run.list.items[0];
+        const zek::Field field = zek::resolve_field(c, g.displacement, &run.stream, false);
+        // The bound is inclusive: a document may use all of it ...
+        c->displacement_work_used = zek::kMaxDisplacementWork - 1024 * k.per_point;
+        zek::displace_subpath(c, g.subpaths[0], field, g.bounds);
+        EXPECT_EQ(c->displacement_work_used, zek::kMaxDisplacementWork) << k.token;
+        // ... and not a point more, which fails before the subpath's output
+        // is made.
+        const size_t before = arena_bytes(c);
+        try {
+            zek::displace_subpath(c, g.subpaths[0], field, g.bounds);
+            ADD_FAILURE() << k.token << ": the work bound did not stop the displacement";
+        } catch (const zek::CompileUnwind&) {
+            EXPECT_EQ(zek::test::diagnostic_text(c->diag),
+                      "error: displacement work budget exceeded [9,1,5,budget]");
+        }
+        EXPECT_EQ(arena_bytes(c), before) << k.token;
+    }
+}
+
 } // namespace
+
