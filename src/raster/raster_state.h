@@ -304,6 +304,7 @@ bool fast_paths();
 // The render-work bound of this thread's renders: kMaxRenderWork unless a
 // test lowers it to meet the bound in small renders.
 void set_render_work_limit(uint64_t limit);
+uint64_t render_work_limit();
 
 // Records the first error of the render; later reports are ignored.
 void raster_fail(RasterState* state, RasterCode code, const char* message);

@@ -144,6 +144,7 @@ void set_fast_paths(bool on) { fast_paths_on = on; }
 bool fast_paths() { return fast_paths_on; }
 
 void set_render_work_limit(uint64_t limit) { work_limit = limit; }
+uint64_t render_work_limit() { return work_limit; }
 
 void raster_fail(RasterState* state, RasterCode code, const char* message) {
     if (state->error_code != 0) return;

@@ -109,11 +109,14 @@ void flatten_pre32(float* pixels, size_t count, const uint8_t background[4]) {
     }
 }
 
-uint64_t render_work_at(const SceneView& scene, int32_t n) {
+uint64_t render_work_at(const SceneView& scene, int32_t n, uint64_t limit) {
+    const uint64_t bound = render_work_limit();
+    set_render_work_limit(std::min(limit, bound));
     RasterStatus status{};
     uint8_t* pixels = nullptr;
     const RasterCode code = raster_rgba8(&scene, n, &pixels, &status);
     mem_free(pixels);
+    set_render_work_limit(bound);
     return code == RASTER_OK ? status.render_work : 0;
 }
 
@@ -130,13 +133,17 @@ int32_t largest_size_within_budgets(const SceneView& scene, int32_t failed) {
 
 // Drawing work grows about with the square of the size: one render at an
 // eighth of the failed size (a sixty-fourth of its work) estimates where the
-// bound lies, with a tenth to spare.
+// bound lies, with a tenth to spare.  Each probe may spend a sixty-fourth of
+// the bound at most, so a picture far past it (where even an eighth of the
+// size is too much) costs a few short probes at halving sizes, not a full
+// bound's worth of work each.
 int32_t size_within_render_work(const SceneView& scene, int32_t failed) {
+    const uint64_t probe_limit = render_work_limit() / 64;
     for (int32_t probe = std::max(8, failed / 8); probe >= 1; probe /= 2) {
-        const uint64_t work = render_work_at(scene, probe);
+        const uint64_t work = render_work_at(scene, probe, probe_limit);
         if (work == 0) continue;
         const double scale =
-            std::sqrt(static_cast<double>(kMaxRenderWork) / static_cast<double>(work));
+            std::sqrt(static_cast<double>(render_work_limit()) / static_cast<double>(work));
         const double about = std::floor(probe * scale * 0.9);
         if (about < 1) return 0;
         return about >= failed ? failed - 1 : static_cast<int32_t>(about);

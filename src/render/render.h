@@ -59,8 +59,8 @@ void flatten_pre32(float* pixels, size_t count, const uint8_t background[4]);
 bool render_fits_budgets(const SceneView& scene, int32_t n);
 
 // The render work of an RGBA8 render at n x n pixels, or 0 when the render
-// fails (at the work bound or otherwise).
-uint64_t render_work_at(const SceneView& scene, int32_t n);
+// fails (at `limit`, at most the work bound, or otherwise).
+uint64_t render_work_at(const SceneView& scene, int32_t n, uint64_t limit);
 
 // After a render at `failed` pixels stopped at a budget: the largest size
 // whose plan fits every planned budget, found by bisection (0 when none

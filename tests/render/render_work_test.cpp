@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/render_fixture.h"
+#include "render/render.h"
 #include "render/scene_generator.h"
 #include "testing/example_files.h"
 
@@ -147,6 +148,24 @@ TEST(RenderWork, HeavySourcesStopAtTheBound) {
         ASSERT_TRUE(example.ok()) << name;
         EXPECT_LT(framebuffer_work(example.view, 1024).work, kMaxRenderWork / 16) << name;
     }
+}
+
+TEST(RenderWork, TheSizeWithinTheBoundIsFoundFarPastIt) {
+    // A full-canvas rectangle of sixteen-octave noise (131 units a cell)
+    // under a bound that fits about 40 pixels: asked for 1024, every probe
+    // from 128 down to 8 pixels stops at its small allowance, and the first
+    // that fits still gives a size that renders and is not far below the
+    // largest.
+    SourceScene noise("V3 :r~b|?F1G R00==0");
+    ASSERT_TRUE(noise.ok()) << noise.compiled.message();
+    const uint64_t limit = 131 * 40 * 40;
+    WorkLimit bound(limit);
+    EXPECT_EQ(framebuffer_work(noise.view, 1024).code, RASTER_BUDGET);
+    const int32_t about = size_within_render_work(noise.view, 1024);
+    EXPECT_GE(about, 30);
+    EXPECT_LT(about, 40);
+    EXPECT_EQ(framebuffer_work(noise.view, about).code, RASTER_OK);
+    EXPECT_EQ(render_work_limit(), limit); // the probes put the bound back
 }
 
 TEST(RenderWork, ChargesSaturateAtTheBound) {
