@@ -36,7 +36,7 @@ struct Scan {
     uint32_t depth;
     bool space_before;
     bool space_after;
-    UnitBuffer out;
+    UnitBuffer& out;
     AtomTable atoms;
     bool atoms_ready;
 };
@@ -67,6 +67,10 @@ bool takes_fast_path(Text t) {
 }
 
 void charge(Scan& s, size_t n) { charge_text(s.context, n); }
+
+void expand_into(CompileContext* context, RandomStream* stream, Text text,
+                 const Bindings& bindings, int32_t span_start, int32_t span_end, uint32_t depth,
+                 bool space_before, bool space_after, UnitBuffer& out);
 
 // "#(" or "$(" at i: compile the text between the parentheses into a node.
 size_t expand_expression(Scan& s, size_t i, bool captured) {
@@ -138,11 +142,11 @@ size_t expand_paste(Scan& s, size_t i) {
     for (uint32_t l = 0; l < copies; ++l) {
         charge(s, def->body.count);
         Bindings inner{l, bound.items, bound.count};
-        Text copy = expand_text(c, s.stream, def->body, inner, s.span_start, s.span_end,
-                                s.depth + 1, l == 0 ? before : alone,
-                                l + 1 == copies ? after : alone);
+        // Each copy expands straight onto the end of this text: a copy of
+        // a copy of a copy is written once, not once per level.
         if (alone && l > 0) put(c, s.out, ' ');
-        put_text(c, s.out, copy);
+        expand_into(c, s.stream, def->body, inner, s.span_start, s.span_end, s.depth + 1,
+                    l == 0 ? before : alone, l + 1 == copies ? after : alone, s.out);
     }
     c->paste_in_progress = previous;
     return at;
@@ -162,9 +166,8 @@ size_t expand_inline(Scan& s, size_t i) {
     for (uint32_t copy = 0; copy < copies; ++copy) {
         charge(s, inner.count);
         Bindings b{copy, s.bindings.arguments, s.bindings.argument_count};
-        put_text(s.context, s.out,
-                 expand_text(s.context, s.stream, inner, b, s.span_start, s.span_end,
-                             s.depth + 1, false, false));
+        expand_into(s.context, s.stream, inner, b, s.span_start, s.span_end, s.depth + 1, false,
+                    false, s.out);
     }
     return close + 3;
 }
@@ -230,12 +233,17 @@ AtomTable build_atom_table(CompileContext* context, const Bindings& bindings) {
     return atoms;
 }
 
-Text expand_text(CompileContext* context, RandomStream* stream, Text text,
+namespace {
+
+void expand_into(CompileContext* context, RandomStream* stream, Text text,
                  const Bindings& bindings, int32_t span_start, int32_t span_end, uint32_t depth,
-                 bool space_before, bool space_after) {
-    if (takes_fast_path(text)) return text;
+                 bool space_before, bool space_after, UnitBuffer& out) {
+    if (takes_fast_path(text)) {
+        put_text(context, out, text);
+        return;
+    }
     Scan s{context, stream, text, bindings, span_start, span_end, depth, space_before,
-           space_after, UnitBuffer{}, AtomTable{}, false};
+           space_after, out, AtomTable{}, false};
     size_t i = 0;
     while (i < text.count) {
         Unit u = text.units[i];
@@ -252,7 +260,18 @@ Text expand_text(CompileContext* context, RandomStream* stream, Text text,
             ++i;
         }
     }
-    return Text{s.out.units, s.out.count};
+}
+
+} // namespace
+
+Text expand_text(CompileContext* context, RandomStream* stream, Text text,
+                 const Bindings& bindings, int32_t span_start, int32_t span_end, uint32_t depth,
+                 bool space_before, bool space_after) {
+    if (takes_fast_path(text)) return text;
+    UnitBuffer out{};
+    expand_into(context, stream, text, bindings, span_start, span_end, depth, space_before,
+                space_after, out);
+    return Text{out.units, out.count};
 }
 
 } // namespace zek

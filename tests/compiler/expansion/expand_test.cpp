@@ -173,6 +173,31 @@ TEST(Expansion, ExponentialPastesStopAtTheTextBudget) {
     EXPECT_EQ(expand("C[[[[[[[x]*_]*_]*_]*_]*_]*_]*_", icon), budget);
 }
 
+TEST(Expansion, PastesOfPastesWriteTheirTextOnce) {
+    // Four levels of nine copies of a 100-unit body: 656,100 units.  Every
+    // level writes onto the end of the one result, so the compile holds that
+    // result (at most twice over while it grows), not a copy per level.
+    std::string source = "[A " + std::string(100, 'x') + " ] ";
+    for (char name = 'B'; name <= 'D'; ++name)
+        source += std::string("[") + name + " $" + static_cast<char>(name - 1) + "*9 ] ";
+    source += "C$D*9";
+    ScratchContext ctx(zek::FAMILY_ART, &source);
+    zek::CompileContext* c = ctx.c;
+    zek::TokenList tokens = zek::lex(c, source.data(), source.size(), false);
+    zek::TokenList main_tokens = zek::collect_definitions(c, tokens.items, tokens.count);
+    const zek::Token& token = main_tokens.items[main_tokens.count - 1];
+    c->current_position = token.span_start;
+    zek::RandomStream stream = zek::stream_start(0);
+    size_t before = 0;
+    for (const zek::ArenaBlock* b = c->arena_head; b != nullptr; b = b->next) before += b->capacity;
+    const zek::Text expanded = zek::expand_text(c, &stream, zek::token_text(token), zek::Bindings{},
+                                                token.span_start, token.span_end, 0, true, true);
+    ASSERT_EQ(expanded.count, 1 + 9u * 9 * 9 * 9 * 100);
+    size_t after = 0;
+    for (const zek::ArenaBlock* b = c->arena_head; b != nullptr; b = b->next) after += b->capacity;
+    EXPECT_LE(after - before, 2 * expanded.count * sizeof(zek::Unit) + 65536);
+}
+
 TEST(Expansion, TrailKeepsABoundedNumberOfViaLines) {
     // A paste with a repeat is one step; 63 copies of B make 20 pastes each,
     // 1262 in all, then the token fails.
