@@ -154,6 +154,7 @@ extern const ProfileRecord profile_table[2]; // icon first, art second
 // ---------------------------------------------------------------------------
 struct ExpressionNode; // expressions
 struct StyleMemo;      // token dispatch
+struct ExpressionMemo; // expressions
 
 struct HostEntry {
     const char* name;
@@ -193,6 +194,7 @@ struct CompileContext {
     size_t expr_count;
     size_t expr_capacity;
     StyleMemo* style_memo; // parsed style tokens that always parse the same way
+    ExpressionMemo* expression_memo; // parsed expressions that name no atom
 
     // The compiled scene.
     SceneItem* items;

@@ -205,6 +205,50 @@ TEST(Expressions, Atoms) {
     EXPECT_EQ(slot.value, 0.25);
 }
 
+TEST(Expressions, ATextWithoutAtomsIsParsedOnceAndShared) {
+    // A repeated body compiles its expressions once per copy: the same text
+    // shares one tree (each use keeps its own spans for diagnostics), while
+    // a text naming an atom is parsed again, since the atom's value is part
+    // of its tree.
+    ScratchContext ctx;
+    zek::AtomTable atoms{};
+    atoms.slots[0] = {3, 1, 1, 0};
+    const std::string plain = "1+2*sqrt(16)";
+    const std::string named = "$0*2";
+    const zek::Text a = zek::widen(ctx.c, plain.data(), plain.size());
+    const zek::Text b = zek::widen(ctx.c, named.data(), named.size());
+    zek::RandomStream stream = zek::stream_start(0);
+    zek::ExpressionNode* first = zek::compile_expression(ctx.c, a.units, a.count, &atoms, 1, 2);
+    zek::ExpressionNode* again = zek::compile_expression(ctx.c, a.units, a.count, &atoms, 5, 9);
+    EXPECT_EQ(first->tree, again->tree);
+    EXPECT_EQ(again->span_start, 5);
+    EXPECT_EQ(again->span_end, 9);
+    EXPECT_EQ(zek::evaluate_expression(ctx.c, again, &stream), 9);
+    // A shorter text at the same address is another expression.
+    EXPECT_NE(zek::compile_expression(ctx.c, a.units, 1, &atoms, 1, 2)->tree, first->tree);
+    zek::ExpressionNode* copy3 = zek::compile_expression(ctx.c, b.units, b.count, &atoms, 1, 2);
+    atoms.slots[0] = {4, 1, 1, 0};
+    zek::ExpressionNode* copy4 = zek::compile_expression(ctx.c, b.units, b.count, &atoms, 1, 2);
+    EXPECT_NE(copy3->tree, copy4->tree);
+    EXPECT_EQ(zek::evaluate_expression(ctx.c, copy3, &stream), 6);
+    EXPECT_EQ(zek::evaluate_expression(ctx.c, copy4, &stream), 8);
+    // Many distinct texts: the table grows and keeps every one.
+    std::vector<zek::Text> texts;
+    for (int i = 0; i < 300; ++i) {
+        const std::string t = std::to_string(i) + "+1";
+        texts.push_back(zek::widen(ctx.c, t.data(), t.size()));
+    }
+    std::vector<zek::ExprTree*> trees;
+    for (const zek::Text& t : texts)
+        trees.push_back(zek::compile_expression(ctx.c, t.units, t.count, &atoms, 0, 1)->tree);
+    for (size_t i = 0; i < texts.size(); ++i) {
+        zek::ExpressionNode* n =
+            zek::compile_expression(ctx.c, texts[i].units, texts[i].count, &atoms, 0, 1);
+        EXPECT_EQ(n->tree, trees[i]);
+        EXPECT_EQ(zek::evaluate_expression(ctx.c, n, &stream), static_cast<double>(i + 1));
+    }
+}
+
 TEST(Expressions, NodeTableHolds4096PerToken) {
     ScratchContext ctx;
     for (int i = 0; i < 4096; ++i)
