@@ -140,5 +140,64 @@ TEST(FastPaths, ThousandsOfStackedRepeatedGroupsRenderTheSameBytes) {
     expect_same(scene_view(c.context), 40, "stacked groups");
 }
 
+TEST(FastPaths, SlowInputsFromTheSceneFuzzerRenderTheSameBytes) {
+    // Inputs the scene fuzzer flagged as slow under the sanitizers (a compile
+    // and six renders past its time limit; natively each takes 0.05 to 3 s):
+    // thousands of stars and polygons, shadows and blur on repeated groups,
+    // long instance lists.  Drawn here at a small size, where they are quick,
+    // both paths must still agree.
+    struct Case {
+        bool icon;
+        int32_t fuzzed_size;
+        const char* source;
+    };
+    const Case cases[] = {
+        {false, 256,
+         "V3 { { NaQC5,N.2VTPC }*_ }*9 :o &e CWWQ,CWWG :p &e CWWO,CWWI|W?35 { :w"
+         ",y,a,x,r|? RWB410 }>*B :- C_LD"},
+        {false, 256,
+         "V3 :r~y~g~b~v~r|GG> { R00WW4 }*_ j++QRc<11^?EY6==@+..7T2>55**4"},
+        {true, 244,
+         "V3 [K CAA4 ] { { SwDOG8,NcsNC } S2k7.9Y9@#1,0,0,1,8,0*5 }<22*5::+..88."
+         "Dc~0.8c P4W<14)412(412)412(412)412(412)412"},
+        {false, 256,
+         "V3 { { NaQC5,N.2VTPC }*_ }*9 :o &e CWWQ,CWWG :p &e CWWO,CWWI|W?35 { :w"
+         ",y,a,x,r|? RWB410 }>*B :- { CWW1 }*9 ?7 C?0=?0=8"},
+        {false, 133,
+         "V3 :e~t|@?40 :y [F :y :w~w%0|>14 ] :h~l|>14 { R00==0 R00==0 { :y }>17%"
+         "?*3::+!8ik+b?4i~?#1e88e5 }*_"},
+        {true, 39,
+         "V3 :x~b~k|@ { { :w bNHpI3|zYM@ }*_ }*9 &s &v :#1e88e5/3a CWb3"},
+        {false, 256,
+         "V3 { { { CWW1 }*_ CWW1 }<>*2::~0.25+=.9G#1e88e5+..4Q.N3~0.25j }*9 ?7 C"
+         "?0=?0=8"},
+        {false, 256,
+         "V3 [O CWWS ] [F :w~w%0|>14 R0e==0 ] :z R00==0 { :h~l|>14 R00==0 { :y }"
+         "<48%0.5 }*_"},
+        {false, 256,
+         "V3 :b~n&l|#8,8,56,56?80 CWWU { :y,o,r,p,q,x&o|? { zSe?OhGPC,RwmLF1@*8 "
+         "eKtP=wfG;.EDk?PbF9?BvYZy?Km?5Y.8c;9.zCm.Cr?Q-.bptXIUoG!@#1,0,0,1,8,0*A"
+         " { { eKtP=wfG;.EDk?PbF9?BvYZy?Km?5Y.8c;9.zCm.Cr?Q-.bptXIUoG!@#1,0,0,1,"
+         "8,0*A }<7B*5 dQ..6GH~=jj=a2~EM..7wVcj^l.fL=o~~Vsie;Da(116~a4yvYN+?dd.Q"
+         "E+tW^..1gEmB!;kp~.q3=B.Ed.Y1=~~QG=n<46~~5wV= EXBGL }::+03~3k%0.45+!02~"
+         "2j%0.35 :b~a&o|>14 R88mmA { SWWP96 }*1 :y~o|WWO@ }<7B*5 dQ..6GH~=jj=a2"
+         "~EM..7wVcj^l.fL=o~~Vsie;Da(116~a4yvYN+?dd.QE+tW^..1gEmB!;kp~.q3=B.Ed.Y"
+         "1=~~QG=n<46~~5wV= EXBGL }::+03~3k%0.45+!02~2j%0.35 :b~a&o|>14 R88mmA S"
+         "WWP96 eKtP=wfG;.EDk?PbF9?BvYZy?Km?5Y.8c;9.zCm.Cr?Q-.bptXIUoG!@#1,0,0,1"
+         ",8,0*A"},
+        {false, 256,
+         "V3 { { NaQC5,N.2VTPC }*_ }*_"},
+    };
+    for (const Case& k : cases) {
+        Compiled c;
+        CompileOptions options;
+        options.profile = k.icon ? "icon-r45-f1" : "art-r45-f1";
+        compile_into(c, k.source, options);
+        ASSERT_EQ(c.result, 0) << k.source << ": " << c.message();
+        expect_same(scene_view(c.context), 40,
+                    std::string(k.source) + " (fuzzed at " + std::to_string(k.fuzzed_size) + ")");
+    }
+}
+
 } // namespace
 } // namespace zek::test
