@@ -53,6 +53,12 @@ void close_contour(CompileContext* context, Subpath* subpath) {
 }
 
 void push_subpath(CompileContext* context, Geometry* geometry, const Subpath& subpath) {
+    // Most geometries are one contour, and every item keeps its geometry's
+    // array: room for one to start with, not for four.
+    if (geometry->subpath_capacity == 0) {
+        geometry->subpaths = arena_new_array<Subpath>(context, 1);
+        geometry->subpath_capacity = 1;
+    }
     *arena_push(context, geometry->subpaths, geometry->subpath_count,
                 geometry->subpath_capacity) = subpath;
 }
