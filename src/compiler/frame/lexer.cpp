@@ -173,6 +173,12 @@ bool is_geometry_token(Text t) {
 }
 
 TokenList join_continuations(CompileContext* context, TokenList tokens) {
+    // Without a continuation the list is its own result; an expansion of
+    // millions of tokens is not copied to find that out.
+    bool any = false;
+    for (size_t i = 0; i < tokens.count && !any; ++i)
+        any = tokens.items[i].length > 0 && tokens.items[i].text[0] == '/';
+    if (!any) return tokens;
     TokenList out{};
     PieceList pieces{};
     bool open_list = false;
