@@ -135,11 +135,13 @@ int32_t largest_size_within_budgets(const SceneView& scene, int32_t failed) {
 // eighth of the failed size (a sixty-fourth of its work) estimates where the
 // bound lies, with a tenth to spare.  Each probe may spend a sixty-fourth of
 // the bound at most, so a picture far past it (where even an eighth of the
-// size is too much) costs a few short probes at halving sizes, not a full
-// bound's worth of work each.
+// size is too much) costs a few short probes at halving sizes, down to 8
+// pixels, not a full bound's worth of work each.
 int32_t size_within_render_work(const SceneView& scene, int32_t failed) {
     const uint64_t probe_limit = render_work_limit() / 64;
-    for (int32_t probe = std::max(8, failed / 8); probe >= 1; probe /= 2) {
+    // Below 8 pixels a probe still sets up every item, and a picture too
+    // heavy at 8 pixels has no size worth suggesting.
+    for (int32_t probe = std::max(8, failed / 8); probe >= 8; probe /= 2) {
         const uint64_t work = render_work_at(scene, probe, probe_limit);
         if (work == 0) continue;
         const double scale =

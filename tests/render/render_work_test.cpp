@@ -152,20 +152,25 @@ TEST(RenderWork, HeavySourcesStopAtTheBound) {
 
 TEST(RenderWork, TheSizeWithinTheBoundIsFoundFarPastIt) {
     // A full-canvas rectangle of sixteen-octave noise (131 units a cell)
-    // under a bound that fits about 40 pixels: asked for 1024, every probe
-    // from 128 down to 8 pixels stops at its small allowance, and the first
-    // that fits still gives a size that renders and is not far below the
-    // largest.
+    // under a bound that fits about 80 pixels: asked for 1024, every probe
+    // from 128 down to 16 pixels stops at its small allowance (a sixty-fourth
+    // of the bound), and the one at 8 still gives a size that renders and is
+    // not far below the largest.  Under a bound that fits about 40 pixels
+    // even 8 is too much for a probe, and no size is suggested.
     SourceScene noise("V3 :r~b|?F1G R00==0");
     ASSERT_TRUE(noise.ok()) << noise.compiled.message();
-    const uint64_t limit = 131 * 40 * 40;
-    WorkLimit bound(limit);
-    EXPECT_EQ(framebuffer_work(noise.view, 1024).code, RASTER_BUDGET);
-    const int32_t about = size_within_render_work(noise.view, 1024);
-    EXPECT_GE(about, 30);
-    EXPECT_LT(about, 40);
-    EXPECT_EQ(framebuffer_work(noise.view, about).code, RASTER_OK);
-    EXPECT_EQ(render_work_limit(), limit); // the probes put the bound back
+    {
+        const uint64_t limit = 131 * 80 * 80;
+        WorkLimit bound(limit);
+        EXPECT_EQ(framebuffer_work(noise.view, 1024).code, RASTER_BUDGET);
+        const int32_t about = size_within_render_work(noise.view, 1024);
+        EXPECT_GE(about, 60);
+        EXPECT_LT(about, 80);
+        EXPECT_EQ(framebuffer_work(noise.view, about).code, RASTER_OK);
+        EXPECT_EQ(render_work_limit(), limit); // the probes put the bound back
+    }
+    WorkLimit tight(131 * 40 * 40);
+    EXPECT_EQ(size_within_render_work(noise.view, 1024), 0);
 }
 
 TEST(RenderWork, ChargesSaturateAtTheBound) {

@@ -198,8 +198,9 @@ SceneNode* new_group_node(CompileContext* context, const GroupEffects& e) {
     node->blur = e.blur;
     node->shadow_count = e.shadow_count;
     if (e.shadow_count > 0) {
-        node->shadows = arena_new_array<Shadow>(context, e.shadow_count);
-        std::memcpy(node->shadows, e.shadows, e.shadow_count * sizeof(Shadow));
+        const auto count = static_cast<size_t>(e.shadow_count); // at most kMaxShadows
+        node->shadows = arena_new_array<Shadow>(context, count);
+        std::memcpy(node->shadows, e.shadows, count * sizeof(Shadow));
     }
     node->alpha = e.alpha;
     return node;
