@@ -187,6 +187,26 @@ TEST(FastPaths, SlowInputsFromTheSceneFuzzerRenderTheSameBytes) {
          ",8,0*A"},
         {false, 256,
          "V3 { { NaQC5,N.2VTPC }*_ }*_"},
+        {true, 70,
+         "V3 Eu=2A CWW8 :/2.5 &sv { EWe61 }<33*9::~3+Q?Mxm PdZ~~nVH=+auI..2Y!"},
+        {true, 59,
+         "V3 { EWWMK :/0.8q%0.25 { EWWMK :/0.8q%0.25 }**7::~3 }**7::~3"},
+        {false, 133,
+         "V3 { CWW8 }::~2+11~1r%0.5"},
+        {false, 133,
+         "V3 { CWW8 }::~2+11~1r%0.5\n"},
+        {false, 256,
+         "V3 [O CWWS ] [F :w~w%0|>14 R0e==0 ] :z R00==0 { :h~l|>14 R00==0 :y }*_"},
+        {false, 256,
+         "{ zSe?OhGPC,RwmLF1@*8 }::~2"},
+        {true, 70,
+         "V3 :-%0.5 { { GWWUQE }%?**3::%0.5 }+nC*A::~0.8+P.EH~?u+m=h { :- }"},
+        {false, 256,
+         "{ { { { +++Tit+d=M)922~rwnB?Ekl! }*_ b+++Q.iFt+Xq^aqZ2!@<34 CWW1 }<>*2"
+         "::~0.25+=.9G#1e88e5+..4Q.N3~0.25j }*9 ?7 C?0=?0=8 }*8"},
+        {false, 256,
+         "V3 { { Rs.VaPF3 R00WW4 }*_ } j++QRc<11^?EY6==@+..7T2>55**4 :-%0.5 { { "
+         "GWWUQE }%?**3::%0.5 }+nC*A::~0.8+P.EH~?u+m=h { :- }"},
     };
     for (const Case& k : cases) {
         Compiled c;
