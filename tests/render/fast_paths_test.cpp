@@ -207,6 +207,29 @@ TEST(FastPaths, SlowInputsFromTheSceneFuzzerRenderTheSameBytes) {
         {false, 256,
          "V3 { { Rs.VaPF3 R00WW4 }*_ } j++QRc<11^?EY6==@+..7T2>55**4 :-%0.5 { { "
          "GWWUQE }%?**3::%0.5 }+nC*A::~0.8+P.EH~?u+m=h { :- }"},
+        {false, 173,
+         "V3 :e~t|@?40 R00==0 :q~v~b&o|WWU@?K44 CWWQ|W?48 :/2- EWWMK :q~v~b&o|WW"
+         "U@?K44 CWWQ|W?48 :e~t|@?40 { R00==0 }#1,0,0,1,8,0*6 :q~v~b&o|WWU@?K44 "
+         "CWWQ|W?48 AyoT3511"},
+        {false, 256,
+         "V3 iCQ=K { EXBGL }::+03~3k%0.45+!02~2j%0.35 :b~a&o|>14 dQ..6GH~=jj=a2~"
+         "EM..7wVcj^l.fL=o~~Vsie;Da(116~a4yvYN+?dd.QE+tW^..1gEmB!;kp~.q3=B.Ed.Y1"
+         "=~~QG=n<46~~5wV= SWWP96"},
+        {false, 256,
+         ":k~w&o|>#(1/8) RWWWW4 R00==0 THg^^?Yk?PQ^^?8h=E!;49+FA~~.SX.yA2C;H8^.V"
+         "2wt=^xg.If=)B1B^SYkL;gb^^y..2I).3i16~~..7gpww! :q~v~b&o|WWU@?K44 CWWQ|"
+         "W?48 :w%0.7~s%0.2~w%0.7&o|0W=W?WC5 EWWMK"},
+        {false, 256,
+         "V3 { :a~q&o|$(64*$0/62) AWWG0134 }*_ GWWUQE :- CWWC gCc.PFH :/3k &s .C"
+         "$(32+turnx($0/13)*lerp(2,29,$0/62))$(32+turny($0/13)*lerp(2,29,$0/62))"
+         "$(0.6+sqrt($0)/4) { Bo?Zb?IiS.7Y..0vv?4w! C?dka3 }>*6"},
+        {false, 133,
+         "V3 :y [F :w~w%0|>14 ] :h~l|>14 { R00==0 R00==0 { :y }>17%?*3::+!8ik+b?"
+         "4i~?#1e88e5 }*_"},
+        {true, 181,
+         "V3 { { QON^G9?1V9^D..8r.x5W+T=+?5Gb~FODq..1r?SY xRaTSK1|@ }*_ { &m CWW"
+         "C NWi33 ?7 :r~y~g~b~v~r|GG> R00WW4 :n~c~w&l|mGK@ RW0WW4 CWW1 }*_ CWW1 "
+         "}*9 ?7 C?0=?0=8"},
     };
     for (const Case& k : cases) {
         Compiled c;
