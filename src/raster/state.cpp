@@ -170,13 +170,10 @@ bool raster_within_budget(RasterState* state, uint64_t used, uint64_t amount, ui
 }
 
 bool charge_render_work(RasterState* state, uint64_t amount) {
-    if (state->render_work > work_limit || amount > work_limit - state->render_work) {
-        state->render_work = work_limit;
-        raster_fail(state, RASTER_BUDGET, kRenderWorkMessage);
-        return false;
-    }
-    state->render_work += amount;
-    return true;
+    if (budget_charge(&state->render_work, amount, work_limit)) return true;
+    state->render_work = work_limit;
+    raster_fail(state, RASTER_BUDGET, kRenderWorkMessage);
+    return false;
 }
 
 void raster_status_from_state(RasterStatus* status, const RasterState& state) {

@@ -8,20 +8,6 @@
 
 namespace zek {
 
-struct StyleMemoEntry {
-    const Unit* text; // null: an empty slot
-    size_t length;
-    Style style;
-};
-
-// Open addressing over the token's text pointer, grown at half load: one
-// entry per distinct style token of the source, whatever the copy counts.
-struct StyleMemo {
-    StyleMemoEntry* slots;
-    size_t capacity;
-    size_t count;
-};
-
 namespace {
 
 [[noreturn]] void fail_dispatch(CompileContext* context, const char* section, int32_t diag_class,
@@ -69,41 +55,14 @@ bool parses_the_same_every_time(Text t) {
     return true;
 }
 
-size_t memo_slot(const StyleMemo& memo, const Unit* text, size_t length) {
-    uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)) * 0x9E3779B97F4A7C15u;
-    size_t i = static_cast<size_t>(key >> 32) & (memo.capacity - 1);
-    while (memo.slots[i].text != nullptr &&
-           (memo.slots[i].text != text || memo.slots[i].length != length))
-        i = (i + 1) & (memo.capacity - 1);
-    return i;
-}
-
-void memo_grow(CompileContext* context, StyleMemo* memo) {
-    size_t capacity = memo->capacity ? memo->capacity * 2 : 64;
-    StyleMemo grown{arena_new_array<StyleMemoEntry>(context, capacity), capacity, memo->count};
-    for (size_t i = 0; i < memo->capacity; ++i)
-        if (memo->slots[i].text != nullptr)
-            grown.slots[memo_slot(grown, memo->slots[i].text, memo->slots[i].length)] =
-                memo->slots[i];
-    *memo = grown;
-}
-
 Style style_of(CompileContext* context, const Token& piece, ScopeState* state) {
     Text t = token_text(piece);
     if (!parses_the_same_every_time(t))
         return parse_style(context, t, piece.span_start, piece.span_end, &state->random);
-    if (context->style_memo == nullptr)
-        context->style_memo = static_cast<StyleMemo*>(arena_alloc(context, sizeof(StyleMemo)));
-    StyleMemo* memo = context->style_memo;
-    if (2 * (memo->count + 1) > memo->capacity) memo_grow(context, memo);
-    StyleMemoEntry& entry = memo->slots[memo_slot(*memo, t.units, t.count)];
-    if (entry.text == nullptr) {
-        entry.style = parse_style(context, t, piece.span_start, piece.span_end, &state->random);
-        entry.text = t.units;
-        entry.length = t.count;
-        ++memo->count;
-    }
-    return entry.style;
+    if (const Style* kept = text_memo_find(context->style_memo, t.units, t.count)) return *kept;
+    const Style style = parse_style(context, t, piece.span_start, piece.span_end, &state->random);
+    text_memo_add(context, context->style_memo, t.units, t.count, style);
+    return style;
 }
 
 void dispatch_piece(CompileContext* context, const Token& piece, ScopeState* state);

@@ -238,10 +238,9 @@ namespace {
 void expand_into(CompileContext* context, RandomStream* stream, Text text,
                  const Bindings& bindings, int32_t span_start, int32_t span_end, uint32_t depth,
                  bool space_before, bool space_after, UnitBuffer& out) {
-    if (takes_fast_path(text)) {
-        put_text(context, out, text);
-        return;
-    }
+    // A text without expansions is copied unit by unit by the loop itself;
+    // only expand_text, which can hand such a text back untouched, looks
+    // for that case first.
     Scan s{context, stream, text, bindings, span_start, span_end, depth, space_before,
            space_after, out, AtomTable{}, false};
     size_t i = 0;

@@ -153,8 +153,9 @@ extern const ProfileRecord profile_table[2]; // icon first, art second
 // Compilation context
 // ---------------------------------------------------------------------------
 struct ExpressionNode; // expressions
-struct StyleMemo;      // token dispatch
-struct ExpressionMemo; // expressions
+struct ExprTree;       // expressions
+struct Style;          // styles and paints
+template <typename T> struct TextMemo;
 
 struct HostEntry {
     const char* name;
@@ -193,8 +194,8 @@ struct CompileContext {
     ExpressionNode** expr_nodes; // node table of the token being dispatched
     size_t expr_count;
     size_t expr_capacity;
-    StyleMemo* style_memo; // parsed style tokens that always parse the same way
-    ExpressionMemo* expression_memo; // parsed expressions that name no atom
+    TextMemo<Style>* style_memo;           // style tokens that always parse the same way
+    TextMemo<ExprTree*>* expression_memo;  // trees of expressions that name no atom
 
     // The compiled scene.
     SceneItem* items;
@@ -264,6 +265,62 @@ template <typename T>
 T* arena_push(CompileContext* context, T*& array, size_t& count, size_t& capacity) {
     arena_reserve(context, array, capacity, count + 1);
     return &array[count++];
+}
+
+// Parses kept by the address and length of their text, for texts that parse
+// the same way every time they are read (a token in a repeated body is read
+// once per copy): open addressing, grown at half load, in the arena.  Texts
+// live in the source or in the arena until the compile ends, so an address
+// names one text for the whole compile.
+template <typename T> struct TextMemo {
+    struct Entry {
+        const Unit* text; // null: an empty slot
+        size_t length;
+        T value;
+    };
+    Entry* slots;
+    size_t capacity; // a power of two
+    size_t count;
+};
+
+template <typename T>
+size_t text_memo_slot(const typename TextMemo<T>::Entry* slots, size_t capacity, const Unit* text,
+                      size_t length) {
+    const uint64_t key =
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)) * 0x9E3779B97F4A7C15u;
+    size_t i = static_cast<size_t>(key >> 32) & (capacity - 1);
+    while (slots[i].text != nullptr && (slots[i].text != text || slots[i].length != length))
+        i = (i + 1) & (capacity - 1);
+    return i;
+}
+
+// The value kept for the text, or null.
+template <typename T>
+const T* text_memo_find(const TextMemo<T>* memo, const Unit* text, size_t length) {
+    if (memo == nullptr) return nullptr;
+    const auto& entry = memo->slots[text_memo_slot<T>(memo->slots, memo->capacity, text, length)];
+    return entry.text != nullptr ? &entry.value : nullptr;
+}
+
+// Keeps `value` for a text that has none yet.
+template <typename T>
+void text_memo_add(CompileContext* context, TextMemo<T>*& memo, const Unit* text, size_t length,
+                   const T& value) {
+    using Entry = typename TextMemo<T>::Entry;
+    if (memo == nullptr) memo = static_cast<TextMemo<T>*>(arena_alloc(context, sizeof *memo));
+    if (2 * (memo->count + 1) > memo->capacity) {
+        const size_t capacity = memo->capacity ? memo->capacity * 2 : 64;
+        Entry* slots = arena_new_array<Entry>(context, capacity);
+        for (size_t i = 0; i < memo->capacity; ++i) {
+            const Entry& e = memo->slots[i];
+            if (e.text != nullptr) slots[text_memo_slot<T>(slots, capacity, e.text, e.length)] = e;
+        }
+        memo->slots = slots;
+        memo->capacity = capacity;
+    }
+    memo->slots[text_memo_slot<T>(memo->slots, memo->capacity, text, length)] =
+        Entry{text, length, value};
+    ++memo->count;
 }
 
 // ---------------------------------------------------------------------------

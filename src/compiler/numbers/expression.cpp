@@ -340,68 +340,10 @@ double evaluate(CompileContext* context, const ExpressionNode* node, const ExprT
     return 0;
 }
 
-// A token in a repeated body is expanded once per copy, and with it every
-// expression it holds.  An expression that names no $ atom parses to the
-// same tree every time (the tree is only read afterwards), so the tree of
-// each such text is kept and shared: a 2000-operation expression run a
-// hundred thousand times must not allocate a hundred thousand trees.
-// Texts are keyed by address; they live in the source or in the compile's
-// memory until it ends.
-struct MemoEntry {
-    const Unit* text;
-    size_t length;
-    ExprTree* tree;
-};
-
-size_t memo_slot(const MemoEntry* slots, size_t capacity, const Unit* text, size_t length) {
-    const uint64_t key =
-        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)) * 0x9E3779B97F4A7C15u;
-    size_t i = static_cast<size_t>(key >> 32) & (capacity - 1);
-    while (slots[i].text != nullptr && (slots[i].text != text || slots[i].length != length))
-        i = (i + 1) & (capacity - 1);
-    return i;
-}
-
 bool names_an_atom(const Unit* text, size_t length) {
     for (size_t i = 0; i < length; ++i)
         if (text[i] == '$') return true;
     return false;
-}
-
-} // namespace
-
-struct ExpressionMemo {
-    MemoEntry* slots;
-    size_t capacity;
-    size_t count;
-};
-
-namespace {
-
-ExprTree* remembered_tree(const CompileContext* context, const Unit* text, size_t length) {
-    const ExpressionMemo* memo = context->expression_memo;
-    if (memo == nullptr) return nullptr;
-    return memo->slots[memo_slot(memo->slots, memo->capacity, text, length)].tree;
-}
-
-void remember_tree(CompileContext* context, const Unit* text, size_t length, ExprTree* tree) {
-    if (context->expression_memo == nullptr)
-        context->expression_memo =
-            static_cast<ExpressionMemo*>(arena_alloc(context, sizeof(ExpressionMemo)));
-    ExpressionMemo* memo = context->expression_memo;
-    if (2 * (memo->count + 1) > memo->capacity) {
-        const size_t capacity = memo->capacity ? memo->capacity * 2 : 64;
-        MemoEntry* slots = arena_new_array<MemoEntry>(context, capacity);
-        for (size_t i = 0; i < memo->capacity; ++i)
-            if (memo->slots[i].text != nullptr)
-                slots[memo_slot(slots, capacity, memo->slots[i].text, memo->slots[i].length)] =
-                    memo->slots[i];
-        memo->slots = slots;
-        memo->capacity = capacity;
-    }
-    memo->slots[memo_slot(memo->slots, memo->capacity, text, length)] =
-        MemoEntry{text, length, tree};
-    ++memo->count;
 }
 
 } // namespace
@@ -440,15 +382,22 @@ void bind_atom_text(CompileContext* context, AtomSlot* slot, Text text) {
 
 ExpressionNode* compile_expression(CompileContext* context, const Unit* text, size_t length,
                                    const AtomTable* atoms, int32_t span_start, int32_t span_end) {
+    // A token in a repeated body is expanded once per copy, and with it
+    // every expression it holds.  One that names no $ atom parses to the
+    // same tree every time (a tree is only read afterwards), so that tree is
+    // kept and shared: a 2000-operation expression run a hundred thousand
+    // times must not allocate a hundred thousand trees.
     const bool shared = !names_an_atom(text, length);
-    ExprTree* tree = shared ? remembered_tree(context, text, length) : nullptr;
+    ExprTree* const* kept =
+        shared ? text_memo_find(context->expression_memo, text, length) : nullptr;
+    ExprTree* tree = kept != nullptr ? *kept : nullptr;
     if (tree == nullptr) {
         Parser p{context, text, length, 0, atoms, span_start, span_end, 0};
         tree = parse_comparison(p);
         if (p.pos < p.length)
             fail_expression(p, CLASS_MALFORMED, LAYER_STRUCTURE,
                             "unexpected character in expression");
-        if (shared) remember_tree(context, text, length, tree);
+        if (shared) text_memo_add(context, context->expression_memo, text, length, tree);
     }
     auto* node = static_cast<ExpressionNode*>(arena_alloc(context, sizeof(ExpressionNode)));
     *node = ExpressionNode{text, length, tree, span_start, span_end};
