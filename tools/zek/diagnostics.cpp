@@ -25,25 +25,6 @@ std::string shown(unsigned char c) {
     return escape;
 }
 
-void append_json_string(std::string* out, const char* text) {
-    out->push_back('"');
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-        if (*p == '"' || *p == '\\') {
-            out->push_back('\\');
-            out->push_back(static_cast<char>(*p));
-        } else if (*p == '\n') {
-            *out += "\\n";
-        } else if (*p < 0x20 || *p >= 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", *p);
-            *out += escape;
-        } else {
-            out->push_back(static_cast<char>(*p));
-        }
-    }
-    out->push_back('"');
-}
-
 void append_format(std::string* out, const char* format, long long a, long long b = 0) {
     char text[160];
     std::snprintf(text, sizeof text, format, a, b);
@@ -51,6 +32,26 @@ void append_format(std::string* out, const char* format, long long a, long long 
 }
 
 } // namespace
+
+void append_json_string(std::string* out, const std::string& text, bool keep_utf8) {
+    out->push_back('"');
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c == '"' || c == '\\') {
+            out->push_back('\\');
+            out->push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            *out += "\\n";
+        } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && !keep_utf8)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            *out += escape;
+        } else {
+            out->push_back(static_cast<char>(c));
+        }
+    }
+    out->push_back('"');
+}
 
 void print_json_diagnostic(std::string* out, const Diagnostic& d) {
     std::string& line = *out;

@@ -63,6 +63,10 @@ int hex_value(char c);
 void print_text_diagnostic(std::string* out, const std::string& input, const Diagnostic& d,
                            const std::vector<char>& source);
 void print_json_diagnostic(std::string* out, const Diagnostic& d);
+// `text` as a JSON string.  Bytes from 0x80 up are escaped one by one
+// (as the tool's JSON diagnostics always have) unless `keep_utf8` passes
+// them through as the UTF-8 they are.
+void append_json_string(std::string* out, const std::string& text, bool keep_utf8 = false);
 
 // The exit status for an outcome of the library.
 Exit exit_status(CompileResult result);

@@ -44,25 +44,6 @@ struct Session {
     RenderedImage image{};
 } session;
 
-void append_json_string(std::string* out, const std::string& text) {
-    out->push_back('"');
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out->push_back('\\');
-            out->push_back(static_cast<char>(c));
-        } else if (c < 0x20 || c == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            *out += escape;
-        } else {
-            // The tool's text is ASCII apart from the ellipsis it prints
-            // around a cut line, which is valid UTF-8 and passes unchanged.
-            out->push_back(static_cast<char>(c));
-        }
-    }
-    out->push_back('"');
-}
-
 bool parse_u32(const std::string& text, uint32_t* out) {
     if (text.empty() || text.size() > 10) return false;
     uint64_t v = 0;
@@ -180,7 +161,9 @@ void describe_rejection(const Options& o, CompileResult result) {
     std::string text;
     tool::print_text_diagnostic(&text, o.name, d, session.source);
     json += ",\"text\":";
-    append_json_string(&json, text);
+    // The tool's text is ASCII apart from the ellipsis it prints around a
+    // cut line, which is valid UTF-8 and passes unchanged.
+    tool::append_json_string(&json, text, true);
     json += "}";
     session.answer = "{\"ok\":false,\"status\":";
     session.answer += result == COMPILE_OUT_OF_MEMORY ? "\"resources\"" : "\"rejected\"";
@@ -200,7 +183,7 @@ void describe_success() {
     a += "}";
     append_field(&a, "source_limit", c.profile.source_limit);
     a += ",\"family\":";
-    append_json_string(&a, c.profile.family ? c.profile.family : "");
+    tool::append_json_string(&a, c.profile.family ? c.profile.family : "", true);
     append_field(&a, "tree", c.tree);
     append_field(&a, "f1", c.f1);
     a += "}";
@@ -208,7 +191,7 @@ void describe_success() {
 
 void answer_usage(const std::string& message) {
     session.answer = "{\"ok\":false,\"status\":\"usage\",\"message\":";
-    append_json_string(&session.answer, message);
+    tool::append_json_string(&session.answer, message, true);
     session.answer += "}";
 }
 
@@ -267,7 +250,7 @@ EMSCRIPTEN_KEEPALIVE const char* zp_render(int32_t size, int32_t format) {
         a = "{\"ok\":false,\"status\":";
         a += result == RENDER_OUT_OF_RESOURCES ? "\"resources\"" : "\"raster\"";
         a += ",\"message\":";
-        append_json_string(&a, message);
+        tool::append_json_string(&a, message, true);
         if (result == RENDER_OVER_BUDGET && size >= 1 && size <= kMaxOutputSize) {
             const bool work = std::strcmp(message, kRenderWorkMessage) == 0;
             const int32_t fits = work ? size_within_render_work(scene, size)
