@@ -77,6 +77,25 @@ void mem_release_zeroed(void* block, size_t bytes) {
     std::free(block);
 }
 
+void* mem_grow_zeroed(void* block, size_t old_bytes, size_t bytes) {
+#if defined(__linux__)
+    if (old_bytes >= kHugePage) {
+        if (allocation_should_fail()) return nullptr;
+        void* grown = mremap(block, old_bytes, bytes, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) return nullptr;
+#if defined(MADV_HUGEPAGE)
+        madvise(grown, bytes, MADV_HUGEPAGE);
+#endif
+        return grown;
+    }
+#endif
+    void* grown = mem_alloc_zeroed(bytes);
+    if (grown == nullptr) return nullptr;
+    std::memcpy(grown, block, old_bytes);
+    mem_release_zeroed(block, old_bytes);
+    return grown;
+}
+
 void* mem_calloc_large(size_t bytes) {
     if (bytes < 2 * kHugePage) return mem_calloc(1, bytes > 0 ? bytes : 1);
     if (allocation_should_fail()) return nullptr;

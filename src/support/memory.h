@@ -23,6 +23,11 @@ void mem_free(void* block);                    // free; null is fine
 // blocks come from the C runtime.
 void* mem_alloc_zeroed(size_t bytes);
 void mem_release_zeroed(void* block, size_t bytes);
+// Grows a block of mem_alloc_zeroed from `old_bytes` to `bytes` (at least as
+// many), keeping its contents; the added bytes are zero.  A mapped block is
+// remapped, so neither a copy nor the old pages stay behind.  Null on
+// failure, and the old block is then untouched.
+void* mem_grow_zeroed(void* block, size_t old_bytes, size_t bytes);
 
 // A zeroed block for a large buffer, released with mem_free.  Blocks of a
 // few MiB and up are aligned to 2 MiB and advised to use huge pages, so that

@@ -57,7 +57,7 @@ bool parses_the_same_every_time(Text t) {
 
 Style style_of(CompileContext* context, const Token& piece, ScopeState* state) {
     Text t = token_text(piece);
-    if (!parses_the_same_every_time(t))
+    if (!shared_parses() || !parses_the_same_every_time(t))
         return parse_style(context, t, piece.span_start, piece.span_end, &state->random);
     if (const Style* kept = text_memo_find(context->style_memo, t.units, t.count)) return *kept;
     const Style style = parse_style(context, t, piece.span_start, piece.span_end, &state->random);
@@ -136,9 +136,39 @@ void refuse_pasted_delimiter(CompileContext* context, const Token& piece) {
                       "an @ arriving in a geometry token by paste");
 }
 
+// Geometry tokens of repeated bodies run once per copy too.  One without
+// random forms or expressions always reads to the same contours, so the
+// geometries of its first reading are kept: later copies emit those, share
+// their contour arrays and skip the reading.  They are kept only once the
+// whole token has been read, and emitted as they are read, so the order of
+// emissions and failures stays that of a fresh reading.
+struct KeepingEmitter {
+    ScopeState* state;
+    GeometryList kept;
+};
+
+void emit_and_keep(CompileContext* context, const Geometry* geometry, void* data) {
+    auto* emitter = static_cast<KeepingEmitter*>(data);
+    GeometryList& kept = emitter->kept;
+    *arena_push(context, kept.items, kept.count, kept.capacity) = *geometry;
+    emit_geometry_item(context, geometry, emitter->state);
+}
+
 void read_geometry(CompileContext* context, const Token& body, ScopeState* state) {
-    read_geometry_token(context, token_text(body), &state->random, body.span_start, body.span_end,
-                        emit_geometry_item, state, nullptr);
+    const Text t = token_text(body);
+    if (!shared_parses() || !parses_the_same_every_time(t)) {
+        read_geometry_token(context, t, &state->random, body.span_start, body.span_end,
+                            emit_geometry_item, state, nullptr);
+        return;
+    }
+    if (const GeometryList* kept = text_memo_find(context->geometry_memo, t.units, t.count)) {
+        for (size_t i = 0; i < kept->count; ++i) emit_geometry_item(context, &kept->items[i], state);
+        return;
+    }
+    KeepingEmitter emitter{state, GeometryList{}};
+    read_geometry_token(context, t, &state->random, body.span_start, body.span_end, emit_and_keep,
+                        &emitter, nullptr);
+    text_memo_add(context, context->geometry_memo, t.units, t.count, emitter.kept);
 }
 
 // A geometry piece that expansion produced: no instance suffix may arrive

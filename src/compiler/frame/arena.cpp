@@ -41,9 +41,10 @@ void* arena_alloc(CompileContext* context, size_t n) {
     ArenaBlock* head = context->arena_head;
     if (head == nullptr || head->capacity - head->used < n) {
         size_t capacity = n > kBlockData ? n : kBlockData;
-        // Zeroed once, by the C runtime (for free when fresh pages come
-        // from the system); an arena never hands out the same bytes twice.
-        auto* block = static_cast<ArenaBlock*>(mem_calloc(1, kHeaderSize + capacity));
+        // Zeroed once, by the C runtime or the system (for free when fresh
+        // pages come from the system); an arena never hands out the same
+        // bytes twice.
+        auto* block = static_cast<ArenaBlock*>(mem_alloc_zeroed(kHeaderSize + capacity));
         if (block == nullptr) arena_exhausted(context, "out of memory");
         block->next = head;
         block->prev = nullptr;
@@ -77,22 +78,27 @@ void* arena_grow(CompileContext* context, void* old_array, size_t* capacity, siz
     }
     if (element_size != 0 && grown > SIZE_MAX / element_size)
         arena_exhausted(context, "out of memory");
-    void* array = arena_alloc(context, grown * element_size);
-    const size_t old_bytes = *capacity * element_size;
-    if (old_array != nullptr && *capacity != 0) {
-        std::memcpy(array, old_array, old_bytes);
-        // An array larger than a shared block had a block of its own, with
-        // nothing else in it: that block goes back now instead of staying
-        // until the compile ends, so a growing array holds at most twice
-        // its elements.
-        if (((old_bytes + 15) & ~size_t{15}) > kBlockData) {
-            auto* block = reinterpret_cast<ArenaBlock*>(static_cast<char*>(old_array) - kHeaderSize);
-            if (block->prev != nullptr) block->prev->next = block->next;
-            else context->arena_head = block->next;
-            if (block->next != nullptr) block->next->prev = block->prev;
-            mem_free(block);
-        }
+    const size_t old_bytes = (*capacity * element_size + 15) & ~size_t{15};
+    if (old_array != nullptr && *capacity != 0 && old_bytes > kBlockData) {
+        // An array larger than a shared block has a block of its own, with
+        // nothing else in it: that block grows in place (a mapped one is
+        // remapped), so a growing array is neither copied nor held twice.
+        auto* block = reinterpret_cast<ArenaBlock*>(static_cast<char*>(old_array) - kHeaderSize);
+        const size_t bytes = (grown * element_size + 15) & ~size_t{15};
+        if (bytes >= kLargestRequest) arena_exhausted(context, "out of memory");
+        auto* moved = static_cast<ArenaBlock*>(
+            mem_grow_zeroed(block, kHeaderSize + block->capacity, kHeaderSize + bytes));
+        if (moved == nullptr) arena_exhausted(context, "out of memory");
+        if (moved->prev != nullptr) moved->prev->next = moved;
+        else context->arena_head = moved;
+        if (moved->next != nullptr) moved->next->prev = moved;
+        moved->capacity = bytes;
+        moved->used = bytes;
+        *capacity = grown;
+        return reinterpret_cast<char*>(moved) + kHeaderSize;
     }
+    void* array = arena_alloc(context, grown * element_size);
+    if (old_array != nullptr && *capacity != 0) std::memcpy(array, old_array, *capacity * element_size);
     *capacity = grown;
     return array;
 }
@@ -101,7 +107,7 @@ void arena_release(CompileContext* context) {
     ArenaBlock* block = context->arena_head;
     while (block != nullptr) {
         ArenaBlock* next = block->next;
-        mem_free(block);
+        mem_release_zeroed(block, kHeaderSize + block->capacity);
         block = next;
     }
     context->arena_head = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "scene/scene.h"
 
@@ -155,6 +156,7 @@ extern const ProfileRecord profile_table[2]; // icon first, art second
 struct ExpressionNode; // expressions
 struct ExprTree;       // expressions
 struct Style;          // styles and paints
+struct GeometryList;   // geometry tokens
 template <typename T> struct TextMemo;
 
 struct HostEntry {
@@ -196,6 +198,7 @@ struct CompileContext {
     size_t expr_capacity;
     TextMemo<Style>* style_memo;           // style tokens that always parse the same way
     TextMemo<ExprTree*>* expression_memo;  // trees of expressions that name no atom
+    TextMemo<GeometryList>* geometry_memo; // geometry tokens that always read the same way
 
     // The compiled scene.
     SceneItem* items;
@@ -267,15 +270,16 @@ T* arena_push(CompileContext* context, T*& array, size_t& count, size_t& capacit
     return &array[count++];
 }
 
-// Parses kept by the address and length of their text, for texts that parse
-// the same way every time they are read (a token in a repeated body is read
-// once per copy): open addressing, grown at half load, in the arena.  Texts
-// live in the source or in the arena until the compile ends, so an address
-// names one text for the whole compile.
+// Parses kept by their text, for texts that parse the same way every time
+// they are read (a token in a repeated body is read once per copy, and a
+// pasted body is expanded afresh into equal texts): open addressing on the
+// text's units, grown at half load, in the arena.  Texts live in the source
+// or in the arena until the compile ends, so a kept text stays readable.
 template <typename T> struct TextMemo {
     struct Entry {
         const Unit* text; // null: an empty slot
         size_t length;
+        uint64_t hash;
         T value;
     };
     Entry* slots;
@@ -283,22 +287,32 @@ template <typename T> struct TextMemo {
     size_t count;
 };
 
+inline uint64_t text_memo_hash(const Unit* text, size_t length) {
+    uint64_t h = 0xCBF29CE484222325u ^ length; // FNV-1a over the units
+    for (size_t i = 0; i < length; ++i) h = (h ^ text[i]) * 0x100000001B3u;
+    return h;
+}
+
 template <typename T>
 size_t text_memo_slot(const typename TextMemo<T>::Entry* slots, size_t capacity, const Unit* text,
-                      size_t length) {
-    const uint64_t key =
-        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text)) * 0x9E3779B97F4A7C15u;
-    size_t i = static_cast<size_t>(key >> 32) & (capacity - 1);
-    while (slots[i].text != nullptr && (slots[i].text != text || slots[i].length != length))
-        i = (i + 1) & (capacity - 1);
-    return i;
+                      size_t length, uint64_t hash) {
+    size_t i = static_cast<size_t>((hash * 0x9E3779B97F4A7C15u) >> 32) & (capacity - 1);
+    for (;; i = (i + 1) & (capacity - 1)) {
+        const auto& e = slots[i];
+        if (e.text == nullptr) return i;
+        if (e.hash == hash && e.length == length &&
+            (e.text == text || std::memcmp(e.text, text, length * sizeof(Unit)) == 0))
+            return i;
+    }
 }
 
 // The value kept for the text, or null.
 template <typename T>
 const T* text_memo_find(const TextMemo<T>* memo, const Unit* text, size_t length) {
     if (memo == nullptr) return nullptr;
-    const auto& entry = memo->slots[text_memo_slot<T>(memo->slots, memo->capacity, text, length)];
+    const uint64_t hash = text_memo_hash(text, length);
+    const auto& entry =
+        memo->slots[text_memo_slot<T>(memo->slots, memo->capacity, text, length, hash)];
     return entry.text != nullptr ? &entry.value : nullptr;
 }
 
@@ -313,13 +327,15 @@ void text_memo_add(CompileContext* context, TextMemo<T>*& memo, const Unit* text
         Entry* slots = arena_new_array<Entry>(context, capacity);
         for (size_t i = 0; i < memo->capacity; ++i) {
             const Entry& e = memo->slots[i];
-            if (e.text != nullptr) slots[text_memo_slot<T>(slots, capacity, e.text, e.length)] = e;
+            if (e.text != nullptr)
+                slots[text_memo_slot<T>(slots, capacity, e.text, e.length, e.hash)] = e;
         }
         memo->slots = slots;
         memo->capacity = capacity;
     }
-    memo->slots[text_memo_slot<T>(memo->slots, memo->capacity, text, length)] =
-        Entry{text, length, value};
+    const uint64_t hash = text_memo_hash(text, length);
+    memo->slots[text_memo_slot<T>(memo->slots, memo->capacity, text, length, hash)] =
+        Entry{text, length, hash, value};
     ++memo->count;
 }
 
@@ -413,6 +429,12 @@ bool check_fp_environment();
 void release_context(CompileContext* context);
 
 bool is_permitted_host_literal(Text value);
+
+// Parses kept and shared between the copies of a repeated body (styles,
+// expression trees, geometries, paint stops) are on unless a test turns them
+// off for the calling thread, to compare the scenes compiled both ways.
+void set_shared_parses(bool on);
+bool shared_parses();
 
 // The compiled scene of a context, as the rasteriser reads it.
 inline SceneView scene_view(const CompileContext* context) {

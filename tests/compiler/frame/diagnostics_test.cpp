@@ -121,27 +121,33 @@ TEST(Arena, GrowStartsNearAQuarterKilobyteDoublesAndCopies) {
     EXPECT_EQ(big_capacity, 1u);
 }
 
-TEST(Arena, AnArrayOutgrowingItsOwnBlockGivesTheOldBlockBack) {
+TEST(Arena, AnArrayOutgrowingItsOwnBlockGrowsThatBlock) {
     // Past a shared block's size every array sits alone in a block; growing
-    // it frees that block (AddressSanitizer sees any later use), keeps the
-    // contents and leaves the other blocks in the chain intact.
+    // it grows that block (copied while small, remapped once mapped from the
+    // system: AddressSanitizer sees any use of a block left behind), keeps
+    // the contents, zeroes the added room and leaves the other blocks in the
+    // chain intact.  Four million values take the array well past the size
+    // at which blocks are mapped.
     Context ctx;
     auto* before = static_cast<uint32_t*>(zek::arena_alloc(ctx.c, 64));
     before[0] = 0xC0FFEEu;
     uint32_t* values = nullptr;
     size_t capacity = 0;
-    for (uint32_t n = 1; n <= 200000; ++n) {
+    constexpr uint32_t kCount = 4000000;
+    for (uint32_t n = 1; n <= kCount; ++n) {
         zek::arena_reserve(ctx.c, values, capacity, n);
         values[n - 1] = n * 7u;
     }
     auto* after = static_cast<uint32_t*>(zek::arena_alloc(ctx.c, 64));
     after[0] = 0xBEEFu;
-    for (uint32_t n = 1; n <= 200000; ++n) ASSERT_EQ(values[n - 1], n * 7u);
+    for (uint32_t n = 1; n <= kCount; ++n) ASSERT_EQ(values[n - 1], n * 7u);
+    ASSERT_GT(capacity, size_t{kCount});
+    for (size_t i = kCount; i < capacity; ++i) ASSERT_EQ(values[i], 0u);
     EXPECT_EQ(before[0], 0xC0FFEEu);
     size_t blocks = 0;
     for (zek::ArenaBlock* b = ctx.c->arena_head; b != nullptr; b = b->next) ++blocks;
     // The live array, the shared blocks it started in and the two records:
-    // nowhere near the dozen blocks every doubling would otherwise leave.
+    // nowhere near the dozens of blocks every doubling would otherwise leave.
     EXPECT_LE(blocks, 4u);
 }
 
@@ -159,6 +165,13 @@ TEST(Arena, ExhaustionInsideACompileIsAResourceDiagnostic) {
         {[](CompileContext* c) {
             zek::set_allocation_failure(1);
             zek::arena_alloc(c, 10);
+        }},
+        // Growing a mapped array's block in place can fail too.
+        {[](CompileContext* c) {
+            size_t capacity = 0;
+            void* array = zek::arena_grow(c, nullptr, &capacity, size_t{1} << 20, 8);
+            zek::set_allocation_failure(1);
+            zek::arena_grow(c, array, &capacity, capacity + 1, 8);
         }},
     };
     for (const Case& test_case : cases) {
