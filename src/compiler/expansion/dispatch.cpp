@@ -17,33 +17,83 @@ namespace {
                  message);
 }
 
-// The pieces of an expansion: none when it is empty or all white space,
-// several (continuations joined) when it holds white space, else the text
-// itself.  The common single piece is returned without touching the arena:
-// tokens of repeated bodies are dispatched once per copy.
+// The pieces of an expansion, handed out in order by next_piece: none when
+// it is empty or all white space, else its tokens, continuations joined.
+// Joining can fail, and must fail before any piece runs, so an expansion
+// holding a continuation is split into a list up front; any other is split
+// as it is read, and an expansion of millions of tokens is never held twice.
 struct Pieces {
-    Token single;
-    TokenList list;
-    size_t count;
-    const Token& operator[](size_t i) const { return list.items ? list.items[i] : single; }
+    Text text;
+    int32_t span_start;
+    int32_t span_end;
+    TokenList list;    // the joined pieces, when a continuation was found
+    size_t next;       // the next list entry, or the next unit of `text`
+    uint64_t geometry; // how many of the pieces are geometry tokens
 };
 
 Pieces pieces_of(CompileContext* context, Text expanded, int32_t span_start, int32_t span_end) {
-    bool any_white = false;
-    bool all_white = true;
-    for (size_t i = 0; i < expanded.count; ++i) {
-        if (is_white(expanded.units[i])) any_white = true;
-        else all_white = false;
+    Pieces pieces{expanded, span_start, span_end, TokenList{}, 0, 0};
+    bool continuation = false;
+    size_t i = 0;
+    while (i < expanded.count) {
+        while (i < expanded.count && is_white(expanded.units[i])) ++i;
+        if (i == expanded.count) break;
+        const size_t start = i;
+        while (i < expanded.count && !is_white(expanded.units[i])) ++i;
+        const Text token{expanded.units + start, i - start};
+        if (token.units[0] == '/') continuation = true;
+        if (is_geometry_token(token)) ++pieces.geometry;
     }
-    Pieces pieces{Token{expanded.units, expanded.count, span_start, span_end}, TokenList{}, 0};
-    if (all_white) return pieces;
-    if (!any_white) {
-        pieces.count = 1;
-        return pieces;
+    if (continuation) {
+        pieces.list =
+            join_continuations(context, split_tokens(context, expanded, span_start, span_end));
+        pieces.geometry = 0;
+        for (size_t k = 0; k < pieces.list.count; ++k)
+            if (is_geometry_token(token_text(pieces.list.items[k]))) ++pieces.geometry;
     }
-    pieces.list = join_continuations(context, split_tokens(context, expanded, span_start, span_end));
-    pieces.count = pieces.list.count;
     return pieces;
+}
+
+bool next_piece(Pieces* pieces, Token* piece) {
+    if (pieces->list.items != nullptr) {
+        if (pieces->next == pieces->list.count) return false;
+        *piece = pieces->list.items[pieces->next++];
+        return true;
+    }
+    const Text t = pieces->text;
+    size_t i = pieces->next;
+    while (i < t.count && is_white(t.units[i])) ++i;
+    if (i == t.count) {
+        pieces->next = i;
+        return false;
+    }
+    const size_t start = i;
+    while (i < t.count && !is_white(t.units[i])) ++i;
+    *piece = Token{t.units + start, i - start, pieces->span_start, pieces->span_end};
+    pieces->next = i;
+    return true;
+}
+
+// Runs `run(piece, index)` for every piece.  Each geometry piece emits at
+// least one item or fails, so when the geometry pieces alone would pass the
+// item budget the pieces run dry first, to reach the failure without storing
+// a budget's worth of items.  Should they finish after all, the context and
+// the scope return to where they started and the pieces run again, stored.
+template <typename Run>
+void run_pieces(CompileContext* context, Pieces pieces, ScopeState* state, Run run) {
+    Token piece{};
+    if (!context->dry_emission && compile_shortcuts() &&
+        context->items_used + pieces.geometry > context->profile.item_budget) {
+        const RunMark mark = mark_run(context);
+        const ScopeState start = *state;
+        Pieces dry = pieces;
+        context->dry_emission = 1;
+        for (size_t i = 0; next_piece(&dry, &piece); ++i) run(piece, i);
+        context->dry_emission = 0;
+        return_to(context, mark);
+        *state = start;
+    }
+    for (size_t i = 0; next_piece(&pieces, &piece); ++i) run(piece, i);
 }
 
 // Style tokens of repeated bodies run once per copy.  A token without random
@@ -57,7 +107,7 @@ bool parses_the_same_every_time(Text t) {
 
 Style style_of(CompileContext* context, const Token& piece, ScopeState* state) {
     Text t = token_text(piece);
-    if (!shared_parses() || !parses_the_same_every_time(t))
+    if (!compile_shortcuts() || !parses_the_same_every_time(t))
         return parse_style(context, t, piece.span_start, piece.span_end, &state->random);
     if (const Style* kept = text_memo_find(context->style_memo, t.units, t.count)) return *kept;
     const Style style = parse_style(context, t, piece.span_start, piece.span_end, &state->random);
@@ -156,7 +206,7 @@ void emit_and_keep(CompileContext* context, const Geometry* geometry, void* data
 
 void read_geometry(CompileContext* context, const Token& body, ScopeState* state) {
     const Text t = token_text(body);
-    if (!shared_parses() || !parses_the_same_every_time(t)) {
+    if (!compile_shortcuts() || !parses_the_same_every_time(t)) {
         read_geometry_token(context, t, &state->random, body.span_start, body.span_end,
                             emit_geometry_item, state, nullptr);
         return;
@@ -319,16 +369,16 @@ int64_t find_instance_delimiter(Text t, bool tree) {
 
 void run_geometry_body(CompileContext* context, Text expanded, ScopeState* state,
                        int32_t span_start, int32_t span_end, bool instance) {
-    Pieces pieces = pieces_of(context, expanded, span_start, span_end);
-    for (size_t i = 0; i < pieces.count; ++i) {
-        const Token& piece = pieces[i];
-        bool geometry = is_geometry_token(token_text(piece));
-        if (i == 0 && instance && !geometry)
-            fail_dispatch(context, "7.3", CLASS_MALFORMED, LAYER_STRUCTURE, "geometry", span_start,
-                          span_end, "a geometry token's body must expand to geometry");
-        if (geometry) parse_geometry_piece(context, piece, state);
-        else dispatch_piece(context, piece, state);
-    }
+    run_pieces(context, pieces_of(context, expanded, span_start, span_end), state,
+               [&](const Token& piece, size_t i) {
+                   bool geometry = is_geometry_token(token_text(piece));
+                   if (i == 0 && instance && !geometry)
+                       fail_dispatch(context, "7.3", CLASS_MALFORMED, LAYER_STRUCTURE, "geometry",
+                                     span_start, span_end,
+                                     "a geometry token's body must expand to geometry");
+                   if (geometry) parse_geometry_piece(context, piece, state);
+                   else dispatch_piece(context, piece, state);
+               });
 }
 
 void dispatch_token(CompileContext* context, const Token& token, ScopeState* state,
@@ -352,8 +402,8 @@ void dispatch_token(CompileContext* context, const Token& token, ScopeState* sta
         body = expand_text(context, &state->random, t, state->bindings, token.span_start,
                            token.span_end, 0, true, true);
     }
-    Pieces pieces = pieces_of(context, body, token.span_start, token.span_end);
-    for (size_t i = 0; i < pieces.count; ++i) dispatch_piece(context, pieces[i], state);
+    run_pieces(context, pieces_of(context, body, token.span_start, token.span_end), state,
+               [&](const Token& piece, size_t) { dispatch_piece(context, piece, state); });
 }
 
 } // namespace zek

@@ -58,6 +58,7 @@ void emit_geometry_item(CompileContext* context, const Geometry* geometry, void*
     item.rule = state->options.rule;
     std::memcpy(item.xform, state->transform.m, sizeof item.xform);
     std::memcpy(item.paint_bounds, geometry->bounds, sizeof item.paint_bounds);
+    if (context->dry_emission) return;
     size_t index = context->item_count;
     *arena_push(context, context->items, context->item_count, context->item_capacity) = item;
     if (context->tree) {
@@ -211,7 +212,8 @@ void run_instance_with_effects(CompileContext* context, const GroupSpec& spec,
                                const GroupBody& body, int32_t span_start, int32_t span_end) {
     charge_item(context);
     const GroupEffects& e = spec.effects;
-    SceneNode* node = new_group_node(context, e);
+    SceneNode unstored{}; // a dry run's node: nothing is ever added to its lists
+    SceneNode* node = context->dry_emission ? &unstored : new_group_node(context, e);
     NodeList* previous_list = context->current_list;
     uint8_t previous_clip = context->inside_clip;
     context->current_list = &node->children;
@@ -220,7 +222,9 @@ void run_instance_with_effects(CompileContext* context, const GroupSpec& spec,
     if (e.mask.present) run_effect_body(context, e.mask, &node->mask, false, enclosing, instance);
     context->current_list = previous_list;
     context->inside_clip = previous_clip;
-    *arena_push(context, previous_list->items, previous_list->count, previous_list->capacity) = node;
+    if (context->dry_emission) return;
+    *arena_push(context, previous_list->items, previous_list->count, previous_list->capacity) =
+        node;
 }
 
 } // namespace
@@ -272,32 +276,94 @@ GroupSpec parse_group_spec(CompileContext* context, Text text, ScopeState* state
     return spec;
 }
 
+namespace {
+
+void run_copy(CompileContext* context, const GroupSpec& spec, uint64_t sequence,
+              const ScopeState& state, int32_t i, Matrix* placement, int32_t span_start,
+              int32_t span_end, const GroupBody& body) {
+    const InstanceSpec& instance = spec.instance;
+    size_t nodes = context->expr_count;
+    charge_copy(context);
+    if (state.depth + 1 > kMaxGroupDepth)
+        compile_fail(context, "9", CLASS_OUT_OF_RANGE, LAYER_STRUCTURE, "scope", span_start,
+                     span_end, "scope nesting deeper than 16");
+    if (!(i == 0 && instance.first_untransformed)) {
+        *placement = compose(instance.step, *placement);
+        check_matrix(context, *placement, span_start, span_end);
+    }
+    ScopeState copy = state;
+    copy.random = stream_derive(state.random, sequence, static_cast<uint64_t>(i));
+    copy.transform = compose(state.transform, *placement);
+    check_matrix(context, copy.transform, span_start, span_end);
+    copy.depth = state.depth + 1;
+    copy.bindings.copy_index = static_cast<uint32_t>(i);
+    if (spec.has_effects)
+        run_instance_with_effects(context, spec, state, &copy, body, span_start, span_end);
+    else
+        run_body(context, body, &copy, span_start, span_end);
+    context->expr_count = nodes;
+}
+
+} // namespace
+
+RunMark mark_run(CompileContext* c) {
+    RunMark m{c->current_position, c->referenced_start, c->referenced_end, c->paste_in_progress,
+              nullptr, c->trail_count, c->expr_count, c->text_used, c->items_used,
+              c->copies_used, c->sampler_points_used, c->displacement_work_used,
+              c->expression_ops_used, c->statements_used};
+    m.trail = arena_new_array<ExpansionStep>(c, c->trail_count);
+    if (c->trail_count > 0) std::memcpy(m.trail, c->trail_steps, c->trail_count * sizeof *m.trail);
+    return m;
+}
+
+void return_to(CompileContext* c, const RunMark& m) {
+    c->current_position = m.current_position;
+    c->referenced_start = m.referenced_start;
+    c->referenced_end = m.referenced_end;
+    c->paste_in_progress = m.paste_in_progress;
+    if (m.trail_count > 0) std::memcpy(c->trail_steps, m.trail, m.trail_count * sizeof *m.trail);
+    c->trail_count = m.trail_count;
+    c->expr_count = m.expr_count;
+    c->text_used = m.text_used;
+    c->items_used = m.items_used;
+    c->copies_used = m.copies_used;
+    c->sampler_points_used = m.sampler_points_used;
+    c->displacement_work_used = m.displacement_work_used;
+    c->expression_ops_used = m.expression_ops_used;
+    c->statements_used = m.statements_used;
+}
+
+// The copies of a body mostly emit alike.  When the items of the first
+// copy, once more for every copy still to run, would pass the item budget,
+// those copies run dry first: the failure they reach (the item budget or any
+// failure before it) is the compile's, reached without storing a scene the
+// size of the budget.  Should they finish after all, the context returns to
+// where they started and they run again, stored.
 void run_group(CompileContext* context, const GroupSpec& spec, uint64_t sequence,
                const ScopeState& state, int32_t span_start, int32_t span_end,
                const GroupBody& body) {
-    const InstanceSpec& instance = spec.instance;
+    const int32_t copies = spec.instance.copies;
     Matrix placement = kIdentity;
-    for (int32_t i = 0; i < instance.copies; ++i) {
-        size_t nodes = context->expr_count;
-        charge_copy(context);
-        if (state.depth + 1 > kMaxGroupDepth)
-            compile_fail(context, "9", CLASS_OUT_OF_RANGE, LAYER_STRUCTURE, "scope", span_start,
-                         span_end, "scope nesting deeper than 16");
-        if (!(i == 0 && instance.first_untransformed)) {
-            placement = compose(instance.step, placement);
-            check_matrix(context, placement, span_start, span_end);
+    uint64_t first_items = 0;
+    bool tried_dry = false;
+    for (int32_t i = 0; i < copies; ++i) {
+        const uint64_t left = static_cast<uint64_t>(copies - i);
+        if (i > 0 && !tried_dry && !context->dry_emission && first_items > 0 &&
+            compile_shortcuts() &&
+            context->items_used + first_items * left > context->profile.item_budget) {
+            tried_dry = true;
+            const RunMark mark = mark_run(context);
+            const Matrix start = placement;
+            context->dry_emission = 1;
+            for (int32_t j = i; j < copies; ++j)
+                run_copy(context, spec, sequence, state, j, &placement, span_start, span_end, body);
+            context->dry_emission = 0;
+            return_to(context, mark);
+            placement = start;
         }
-        ScopeState copy = state;
-        copy.random = stream_derive(state.random, sequence, static_cast<uint64_t>(i));
-        copy.transform = compose(state.transform, placement);
-        check_matrix(context, copy.transform, span_start, span_end);
-        copy.depth = state.depth + 1;
-        copy.bindings.copy_index = static_cast<uint32_t>(i);
-        if (spec.has_effects)
-            run_instance_with_effects(context, spec, state, &copy, body, span_start, span_end);
-        else
-            run_body(context, body, &copy, span_start, span_end);
-        context->expr_count = nodes;
+        const uint64_t before = context->items_used;
+        run_copy(context, spec, sequence, state, i, &placement, span_start, span_end, body);
+        if (i == 0) first_items = context->items_used - before;
     }
 }
 

@@ -45,12 +45,12 @@ bool all_digits(Text t, size_t from, size_t to) {
     return true;
 }
 
-thread_local bool shared_parses_on = true;
+thread_local bool compile_shortcuts_on = true;
 
 } // namespace
 
-void set_shared_parses(bool on) { shared_parses_on = on; }
-bool shared_parses() { return shared_parses_on; }
+void set_compile_shortcuts(bool on) { compile_shortcuts_on = on; }
+bool compile_shortcuts() { return compile_shortcuts_on; }
 
 bool is_permitted_host_literal(Text v) {
     size_t n = v.count;

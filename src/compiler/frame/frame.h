@@ -210,6 +210,11 @@ struct CompileContext {
     uint8_t tree;
     uint8_t f1;
     uint8_t inside_clip;
+    // Set while copies or pieces that are expected to pass the item budget
+    // run without storing what they emit: every charge and check runs as
+    // usual, so the failure they reach is the one a full run reaches, but
+    // its items cost no memory.
+    uint8_t dry_emission;
     int32_t revision;
 
     ProfileRecord profile;
@@ -430,11 +435,11 @@ void release_context(CompileContext* context);
 
 bool is_permitted_host_literal(Text value);
 
-// Parses kept and shared between the copies of a repeated body (styles,
-// expression trees, geometries, paint stops) are on unless a test turns them
-// off for the calling thread, to compare the scenes compiled both ways.
-void set_shared_parses(bool on);
-bool shared_parses();
+// The compiler's shortcuts (parses kept and shared between the copies of a
+// repeated body, dry runs towards the item budget) are on unless a test
+// turns them off for the calling thread, to compare compiles both ways.
+void set_compile_shortcuts(bool on);
+bool compile_shortcuts();
 
 // The compiled scene of a context, as the rasteriser reads it.
 inline SceneView scene_view(const CompileContext* context) {

@@ -387,7 +387,7 @@ ExpressionNode* compile_expression(CompileContext* context, const Unit* text, si
     // same tree every time (a tree is only read afterwards), so that tree is
     // kept and shared: a 2000-operation expression run a hundred thousand
     // times must not allocate a hundred thousand trees.
-    const bool shared = shared_parses() && !names_an_atom(text, length);
+    const bool shared = compile_shortcuts() && !names_an_atom(text, length);
     ExprTree* const* kept =
         shared ? text_memo_find(context->expression_memo, text, length) : nullptr;
     ExprTree* tree = kept != nullptr ? *kept : nullptr;
