@@ -90,6 +90,7 @@ void run_pieces(CompileContext* context, Pieces pieces, ScopeState* state, Run r
         context->dry_emission = 1;
         for (size_t i = 0; next_piece(&dry, &piece); ++i) run(piece, i);
         context->dry_emission = 0;
+        arena_drop_scratch(context);
         return_to(context, mark);
         *state = start;
     }
@@ -204,14 +205,37 @@ void emit_and_keep(CompileContext* context, const Geometry* geometry, void* data
     emit_geometry_item(context, geometry, emitter->state);
 }
 
+// In a dry run what reading and emitting a geometry allocates (contours,
+// displaced polylines, paint stops) is garbage once its items are charged:
+// it goes to the arena's scratch chain, cleared when the guard goes, also
+// when a failure unwinds through it.  Readings that are kept never run under
+// the guard, and nothing else a reading or an emission allocates is
+// referenced after it.
+struct DryScratch {
+    CompileContext* context;
+    ArenaBlock* own_chain;
+    bool active;
+    explicit DryScratch(CompileContext* c)
+        : context(c), own_chain(nullptr), active(c->dry_emission != 0) {
+        if (active) own_chain = arena_begin_scratch(c);
+    }
+    ~DryScratch() {
+        if (active) arena_end_scratch(context, own_chain);
+    }
+    DryScratch(const DryScratch&) = delete;
+    DryScratch& operator=(const DryScratch&) = delete;
+};
+
 void read_geometry(CompileContext* context, const Token& body, ScopeState* state) {
     const Text t = token_text(body);
     if (!compile_shortcuts() || !parses_the_same_every_time(t)) {
+        DryScratch scratch(context);
         read_geometry_token(context, t, &state->random, body.span_start, body.span_end,
                             emit_geometry_item, state, nullptr);
         return;
     }
     if (const GeometryList* kept = text_memo_find(context->geometry_memo, t.units, t.count)) {
+        DryScratch scratch(context);
         for (size_t i = 0; i < kept->count; ++i) emit_geometry_item(context, &kept->items[i], state);
         return;
     }

@@ -358,6 +358,7 @@ void run_group(CompileContext* context, const GroupSpec& spec, uint64_t sequence
             for (int32_t j = i; j < copies; ++j)
                 run_copy(context, spec, sequence, state, j, &placement, span_start, span_end, body);
             context->dry_emission = 0;
+            arena_drop_scratch(context);
             return_to(context, mark);
             placement = start;
         }

@@ -103,14 +103,51 @@ void* arena_grow(CompileContext* context, void* old_array, size_t* capacity, siz
     return array;
 }
 
-void arena_release(CompileContext* context) {
-    ArenaBlock* block = context->arena_head;
+namespace {
+
+void release_chain(ArenaBlock* block) {
     while (block != nullptr) {
         ArenaBlock* next = block->next;
         mem_release_zeroed(block, kHeaderSize + block->capacity);
         block = next;
     }
+}
+
+} // namespace
+
+void arena_release(CompileContext* context) {
+    release_chain(context->arena_head);
     context->arena_head = nullptr;
+    arena_drop_scratch(context);
+}
+
+ArenaBlock* arena_begin_scratch(CompileContext* context) {
+    ArenaBlock* own = context->arena_head;
+    context->arena_head = context->scratch_head;
+    context->scratch_head = nullptr;
+    return own;
+}
+
+void arena_end_scratch(CompileContext* context, ArenaBlock* own_chain) {
+    ArenaBlock* scratch = context->arena_head;
+    context->arena_head = own_chain;
+    if (scratch == nullptr) return;
+    // The newest block is kept when it is a shared one, zeroed again over
+    // what was handed out: the arena's blocks are zero where unused.
+    release_chain(scratch->next);
+    scratch->next = nullptr;
+    if (scratch->capacity != kBlockData) {
+        release_chain(scratch);
+        return;
+    }
+    std::memset(reinterpret_cast<char*>(scratch) + kHeaderSize, 0, scratch->used);
+    scratch->used = 0;
+    context->scratch_head = scratch;
+}
+
+void arena_drop_scratch(CompileContext* context) {
+    release_chain(context->scratch_head);
+    context->scratch_head = nullptr;
 }
 
 } // namespace zek

@@ -167,6 +167,7 @@ struct HostEntry {
 // Zeroed at the start of every compile (plain data only: memset is the reset).
 struct CompileContext {
     ArenaBlock* arena_head;
+    ArenaBlock* scratch_head; // cleared scratch kept between dry emissions
     CompileContext* report_to; // where arena failures report; the driver points it at itself
 
     Diagnostic diag;
@@ -255,7 +256,15 @@ void* arena_alloc(CompileContext* context, size_t n);
 void* arena_alloc_array(CompileContext* context, size_t count, size_t element_size);
 void* arena_grow(CompileContext* context, void* old_array, size_t* capacity, size_t needed,
                  size_t element_size);
-void arena_release(CompileContext* context);
+void arena_release(CompileContext* context); // both chains
+
+// Allocations that die young (see `dry_emission`) go to the scratch chain
+// between these two calls: begin returns the compile's chain, end takes it
+// back and clears the scratch, keeping one shared block for the next use.
+ArenaBlock* arena_begin_scratch(CompileContext* context);
+void arena_end_scratch(CompileContext* context, ArenaBlock* own_chain);
+// Gives the scratch chain back to the system.
+void arena_drop_scratch(CompileContext* context);
 
 // Typed conveniences over the arena.
 template <typename T> T* arena_new_array(CompileContext* context, size_t count) {

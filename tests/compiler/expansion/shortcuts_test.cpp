@@ -78,6 +78,7 @@ TEST(CompileShortcuts, DryRunsReachTheFailuresOfFullRuns) {
         "V3 { { CWW1;WW2 }*_ }*_",
         "V3 :r { { { CWW1 }*9 }*9::%0.5 }*_",
         "V3 { { CW?8W8 :g CWW2 }*_ }*_",
+        "V3 { { CW?8W8|8 CWW8|4F1G }*_ }*_", // displaced, read afresh and kept
         "V3 { { { C$(1+$0)WW }*_ }*_ }*2",
         // A failure of another kind before the budget, inside the dry run.
         "V3 { { CWW1;WW2 }*_ CWW$(5+1/($0-3)) }*_",
