@@ -40,6 +40,19 @@ void compile_once(benchmark::State& state, const std::string& source) {
                             static_cast<int64_t>(source.size()));
 }
 
+// Sources that stop at a budget: the time to the diagnostic.
+void fail_once(benchmark::State& state, const std::string& source, const char* message) {
+    auto* context = static_cast<zek::CompileContext*>(std::calloc(1, sizeof(zek::CompileContext)));
+    const zek::CompileRequest request = zek::test::request_for(source);
+    for (auto _ : state) {
+        if (zek::compile_document(context, request) != zek::COMPILE_REJECTED ||
+            std::string(context->diag.message) != message)
+            state.SkipWithError("the source did not stop at its budget");
+        zek::release_context(context);
+    }
+    std::free(context);
+}
+
 std::string generated(const char* kind) {
     std::string s = "V3\n";
     std::string k = kind;
@@ -69,6 +82,32 @@ void register_benchmarks() {
         std::string source = generated(kind);
         benchmark::RegisterBenchmark((std::string("compile/generated/") + kind).c_str(),
                                      [source](benchmark::State& s) { compile_once(s, source); });
+    }
+    struct Failing {
+        const char* name;
+        const char* source;
+        const char* message;
+    };
+    static const Failing failing[] = {
+        {"items", "V3 :r%0.01 { { { { CWWW }*_ }*_ }*_ }*_",
+         "expanded items exceed the profile budget"},
+        {"pasted_items", "V3 [A CWW1 ] [B $A*_ ] [C $B*_ ] [D $C*_ ] [E $D*_ ] $E",
+         "expanded items exceed the profile budget"},
+        {"random_items", "V3 { { { { CW?8W8 }*_ }*_ }*_ }*_",
+         "expanded items exceed the profile budget"},
+        {"text",
+         "V3 [A CWW1 ] [B $A*_ ] [C $B*_ ] [D $C*_ ] [E $D*_ ] [F $E*_ ] [G $F*_ ] [H $G*_ ] $H",
+         "expanded text exceeds the profile budget"},
+    };
+    for (const Failing& f : failing) {
+        const std::string source = f.source;
+        const char* message = f.message;
+        benchmark::RegisterBenchmark((std::string("compile/budget/") + f.name).c_str(),
+                                     [source, message](benchmark::State& s) {
+                                         fail_once(s, source, message);
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(3);
     }
 }
 

@@ -2,7 +2,10 @@
 // first byte picks the profile, the grammar revision and the size (8 to 256
 // pixels); the rest is the source.  Every output kind is rendered twice,
 // with the fast paths and with the straightforward ones, and the two must
-// agree to the byte, the result code and the message.  scene_mutator.cpp
+// agree to the byte, the result code and the message.  The source is also
+// compiled without the compiler's shortcuts (shared parses, dry runs towards
+// the item budget): the result, the message and the picture must not
+// change.  scene_mutator.cpp
 // keeps most mutated sources well formed, so that they reach the renderer;
 // run_fuzz.py gives each input a time limit, so a slow source is a finding.
 #include <cstddef>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler/frame/frame.h"
 #include "render/render.h"
 #include "zek_full_renderer.h"
 
@@ -60,9 +64,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t image = 8 + ((control >> 2) & 63u) * 248u / 63u;
     zek_scene* scene = nullptr;
     char message[256];
-    if (zek_scene_create_revision(source, length, profile, revision, &scene, message,
-                                  sizeof message) != 0)
-        return 0;
+    const int32_t created = zek_scene_create_revision(source, length, profile, revision, &scene,
+                                                      message, sizeof message);
+    zek_scene* long_way = nullptr;
+    char long_message[256];
+    zek::set_compile_shortcuts(false);
+    const int32_t long_created = zek_scene_create_revision(source, length, profile, revision,
+                                                           &long_way, long_message,
+                                                           sizeof long_message);
+    zek::set_compile_shortcuts(true);
+    if (created != long_created || std::strcmp(message, long_message) != 0)
+        std::abort(); // the compiler's shortcuts changed a compile
+    if (created != 0) return 0;
+    {
+        Render a = render(scene, image, 0, true);
+        Render b = render(long_way, image, 0, true);
+        if (a.result != b.result || std::strcmp(a.message, b.message) != 0 || a.size != b.size ||
+            std::memcmp(a.data, b.data, a.size) != 0)
+            std::abort(); // the compiler's shortcuts changed a scene
+        std::free(a.data);
+        std::free(b.data);
+    }
+    zek_scene_destroy(&long_way);
     for (int kind = 0; kind < 3; ++kind) {
         Render fast = render(scene, image, kind, true);
         Render slow = render(scene, image, kind, false);
