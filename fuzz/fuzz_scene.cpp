@@ -3,9 +3,9 @@
 // pixels); the rest is the source.  Every output kind is rendered twice,
 // with the fast paths and with the straightforward ones, and the two must
 // agree to the byte, the result code and the message.  The source is also
-// compiled without the compiler's shortcuts (shared parses, dry runs towards
-// the item budget): the result, the message and the picture must not
-// change.  scene_mutator.cpp
+// compiled without the compiler's shortcuts (shared parses, running dry
+// towards the item budget): the result, the message and the scene's
+// description must not change.  scene_mutator.cpp
 // keeps most mutated sources well formed, so that they reach the renderer;
 // run_fuzz.py gives each input a time limit, so a slow source is a finding.
 #include <cstddef>
@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/api.h"
 #include "compiler/frame/frame.h"
 #include "render/render.h"
+#include "scene/describe.h"
+#include "support/byte_sink.h"
 #include "zek_full_renderer.h"
 
 namespace {
@@ -77,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort(); // the compiler's shortcuts changed a compile
     if (created != 0) return 0;
     {
-        Render a = render(scene, image, 0, true);
-        Render b = render(long_way, image, 0, true);
-        if (a.result != b.result || std::strcmp(a.message, b.message) != 0 || a.size != b.size ||
-            std::memcmp(a.data, b.data, a.size) != 0)
+        zek::ByteSink a{}, b{};
+        const bool described = zek::describe_scene(zek::scene_view(&scene->context), a);
+        if (described != zek::describe_scene(zek::scene_view(&long_way->context), b) ||
+            a.length != b.length || (a.length > 0 && std::memcmp(a.data, b.data, a.length) != 0))
             std::abort(); // the compiler's shortcuts changed a scene
-        std::free(a.data);
-        std::free(b.data);
+        zek::sink_release(a);
+        zek::sink_release(b);
     }
     zek_scene_destroy(&long_way);
     for (int kind = 0; kind < 3; ++kind) {

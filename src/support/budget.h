@@ -27,4 +27,14 @@ inline bool budget_charge(uint64_t* used, uint64_t amount, uint64_t limit) {
     return true;
 }
 
+// Sums and products for estimates that stop at UINT64_MAX instead of wrapping.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
 } // namespace zek

@@ -76,24 +76,13 @@ bool next_piece(Pieces* pieces, Token* piece) {
 
 // Runs `run(piece, index)` for every piece.  Each geometry piece emits at
 // least one item or fails, so when the geometry pieces alone would pass the
-// item budget the pieces run dry first, to reach the failure without storing
-// a budget's worth of items.  Should they finish after all, the context and
-// the scope return to where they started and the pieces run again, stored.
-template <typename Run>
-void run_pieces(CompileContext* context, Pieces pieces, ScopeState* state, Run run) {
-    Token piece{};
-    if (!context->dry_emission && compile_shortcuts() &&
-        context->items_used + pieces.geometry > context->profile.item_budget) {
-        const RunMark mark = mark_run(context);
-        const ScopeState start = *state;
-        Pieces dry = pieces;
+// item budget the compile cannot succeed: it runs dry from here on, to reach
+// its failure without storing a budget's worth of items.
+template <typename Run> void run_pieces(CompileContext* context, Pieces pieces, Run run) {
+    if (!context->dry_emission && !context->dry_forbidden && compile_shortcuts() &&
+        context->items_used + pieces.geometry > context->profile.item_budget)
         context->dry_emission = 1;
-        for (size_t i = 0; next_piece(&dry, &piece); ++i) run(piece, i);
-        context->dry_emission = 0;
-        arena_drop_scratch(context);
-        return_to(context, mark);
-        *state = start;
-    }
+    Token piece{};
     for (size_t i = 0; next_piece(&pieces, &piece); ++i) run(piece, i);
 }
 
@@ -393,7 +382,7 @@ int64_t find_instance_delimiter(Text t, bool tree) {
 
 void run_geometry_body(CompileContext* context, Text expanded, ScopeState* state,
                        int32_t span_start, int32_t span_end, bool instance) {
-    run_pieces(context, pieces_of(context, expanded, span_start, span_end), state,
+    run_pieces(context, pieces_of(context, expanded, span_start, span_end),
                [&](const Token& piece, size_t i) {
                    bool geometry = is_geometry_token(token_text(piece));
                    if (i == 0 && instance && !geometry)
@@ -426,7 +415,7 @@ void dispatch_token(CompileContext* context, const Token& token, ScopeState* sta
         body = expand_text(context, &state->random, t, state->bindings, token.span_start,
                            token.span_end, 0, true, true);
     }
-    run_pieces(context, pieces_of(context, body, token.span_start, token.span_end), state,
+    run_pieces(context, pieces_of(context, body, token.span_start, token.span_end),
                [&](const Token& piece, size_t) { dispatch_piece(context, piece, state); });
 }
 

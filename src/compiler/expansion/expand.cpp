@@ -267,7 +267,18 @@ Text expand_text(CompileContext* context, RandomStream* stream, Text text,
                  const Bindings& bindings, int32_t span_start, int32_t span_end, uint32_t depth,
                  bool space_before, bool space_after) {
     if (takes_fast_path(text)) return text;
+    // A token of a repeated body is expanded once per copy, and most tokens
+    // are short: a short text starts with room for about as many units as it
+    // has (an expression shrinks to one), not with a growing array's first
+    // room.  Powers of two keep later doublings as tight as from that room.
     UnitBuffer out{};
+    constexpr size_t kShortText = 128;
+    if (text.count > 0 && text.count < kShortText) {
+        size_t room = 1;
+        while (room < text.count) room *= 2;
+        out.units = arena_new_array<Unit>(context, room);
+        out.capacity = room;
+    }
     expand_into(context, stream, text, bindings, span_start, span_end, depth, space_before,
                 space_after, out);
     return Text{out.units, out.count};

@@ -119,29 +119,6 @@ void refuse_leading_host_variable(CompileContext* context, Text text, int32_t sp
 struct Geometry;
 void emit_geometry_item(CompileContext* context, const Geometry* geometry, void* state);
 
-// What running tokens changes in the context besides what they emit (and
-// the parses kept for their texts, which stay valid).  A dry run (see
-// `dry_emission`) that finishes after all is undone to its mark before the
-// same tokens run again, stored.
-struct RunMark {
-    int32_t current_position;
-    int32_t referenced_start;
-    int32_t referenced_end;
-    uint8_t paste_in_progress;
-    ExpansionStep* trail; // a copy of the steps, which later pastes overwrite
-    size_t trail_count;
-    size_t expr_count;
-    uint64_t text_used;
-    uint64_t items_used;
-    uint64_t copies_used;
-    uint64_t sampler_points_used;
-    uint64_t displacement_work_used;
-    uint64_t expression_ops_used;
-    uint64_t statements_used;
-};
-RunMark mark_run(CompileContext* context);
-void return_to(CompileContext* context, const RunMark& mark);
-
 // Runs the document's main token list (definitions already taken out).
 void run_document(CompileContext* context, TokenList tokens);
 

@@ -8,6 +8,7 @@
 
 #include "compiler/expansion/expansion.h"
 #include "compiler/geometry/geometry.h"
+#include "support/budget.h"
 
 namespace zek {
 
@@ -304,68 +305,46 @@ void run_copy(CompileContext* context, const GroupSpec& spec, uint64_t sequence,
     context->expr_count = nodes;
 }
 
+// The item total the running groups lead to if every copy still to come
+// emits what the first copy of its group did (or, while a group is in its
+// first copy, what that copy is on course to emit).
+uint64_t projected_items(const CompileContext* c) {
+    uint64_t to_come = 0; // beyond items_used, from the innermost group out
+    for (size_t k = c->copy_frame_count; k-- > 0;) {
+        const CopyFrame& f = c->copy_frames[k];
+        const uint64_t current = saturating_add(c->items_used - f.copy_start, to_come);
+        const uint64_t per_copy = f.index > 0 ? f.first_items : current;
+        to_come = saturating_add(to_come, saturating_mul(f.copies - f.index - 1, per_copy));
+    }
+    return saturating_add(c->items_used, to_come);
+}
+
 } // namespace
 
-RunMark mark_run(CompileContext* c) {
-    RunMark m{c->current_position, c->referenced_start, c->referenced_end, c->paste_in_progress,
-              nullptr, c->trail_count, c->expr_count, c->text_used, c->items_used,
-              c->copies_used, c->sampler_points_used, c->displacement_work_used,
-              c->expression_ops_used, c->statements_used};
-    m.trail = arena_new_array<ExpansionStep>(c, c->trail_count);
-    if (c->trail_count > 0) std::memcpy(m.trail, c->trail_steps, c->trail_count * sizeof *m.trail);
-    return m;
-}
-
-void return_to(CompileContext* c, const RunMark& m) {
-    c->current_position = m.current_position;
-    c->referenced_start = m.referenced_start;
-    c->referenced_end = m.referenced_end;
-    c->paste_in_progress = m.paste_in_progress;
-    if (m.trail_count > 0) std::memcpy(c->trail_steps, m.trail, m.trail_count * sizeof *m.trail);
-    c->trail_count = m.trail_count;
-    c->expr_count = m.expr_count;
-    c->text_used = m.text_used;
-    c->items_used = m.items_used;
-    c->copies_used = m.copies_used;
-    c->sampler_points_used = m.sampler_points_used;
-    c->displacement_work_used = m.displacement_work_used;
-    c->expression_ops_used = m.expression_ops_used;
-    c->statements_used = m.statements_used;
-}
-
-// The copies of a body mostly emit alike.  When the items of the first
-// copy, once more for every copy still to run, would pass the item budget,
-// those copies run dry first: the failure they reach (the item budget or any
-// failure before it) is the compile's, reached without storing a scene the
-// size of the budget.  Should they finish after all, the context returns to
-// where they started and they run again, stored.
 void run_group(CompileContext* context, const GroupSpec& spec, uint64_t sequence,
                const ScopeState& state, int32_t span_start, int32_t span_end,
                const GroupBody& body) {
     const int32_t copies = spec.instance.copies;
-    Matrix placement = kIdentity;
-    uint64_t first_items = 0;
-    bool tried_dry = false;
-    for (int32_t i = 0; i < copies; ++i) {
-        const uint64_t left = static_cast<uint64_t>(copies - i);
-        if (i > 0 && !tried_dry && !context->dry_emission && first_items > 0 &&
-            compile_shortcuts() &&
-            context->items_used + first_items * left > context->profile.item_budget) {
-            tried_dry = true;
-            const RunMark mark = mark_run(context);
-            const Matrix start = placement;
-            context->dry_emission = 1;
-            for (int32_t j = i; j < copies; ++j)
-                run_copy(context, spec, sequence, state, j, &placement, span_start, span_end, body);
-            context->dry_emission = 0;
-            arena_drop_scratch(context);
-            return_to(context, mark);
-            placement = start;
-        }
-        const uint64_t before = context->items_used;
-        run_copy(context, spec, sequence, state, i, &placement, span_start, span_end, body);
-        if (i == 0) first_items = context->items_used - before;
+    CopyFrame* frame = nullptr;
+    if (copies > 0 && context->copy_frame_count <= kMaxGroupDepth) {
+        frame = &context->copy_frames[context->copy_frame_count++];
+        *frame = CopyFrame{static_cast<uint64_t>(copies), 0, context->items_used, 0};
     }
+    Matrix placement = kIdentity;
+    for (int32_t i = 0; i < copies; ++i) {
+        if (frame != nullptr) {
+            frame->index = static_cast<uint64_t>(i);
+            frame->copy_start = context->items_used;
+            // Copies are expected to emit alike: once the running groups are
+            // on course to pass the item budget, the compile runs dry.
+            if (!context->dry_emission && !context->dry_forbidden && compile_shortcuts() &&
+                projected_items(context) > context->profile.item_budget)
+                context->dry_emission = 1;
+        }
+        run_copy(context, spec, sequence, state, i, &placement, span_start, span_end, body);
+        if (frame != nullptr && i == 0) frame->first_items = context->items_used - frame->copy_start;
+    }
+    if (frame != nullptr) --context->copy_frame_count;
 }
 
 void run_tokens(CompileContext* context, const Token* tokens, size_t count, ScopeState* state) {

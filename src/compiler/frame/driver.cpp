@@ -216,7 +216,7 @@ void compile_stages(CompileContext* context, const CompileRequest& request) {
     }
     TokenList main_tokens = collect_definitions(context, first, count);
     run_document(context, main_tokens);
-    if (request.description_out != nullptr)
+    if (request.description_out != nullptr && !context->dry_emission)
         *request.description_out = write_description(context);
 }
 
@@ -224,14 +224,20 @@ void compile_stages(CompileContext* context, const CompileRequest& request) {
 
 CompileResult compile_document(CompileContext* context, const CompileRequest& request) {
     if (request.description_out != nullptr) *request.description_out = nullptr;
-    std::memset(context, 0, sizeof *context);
-    context->report_to = context;
-    context->diag.trail = "";
-    try {
-        compile_stages(context, request);
-        return COMPILE_OK;
-    } catch (const CompileUnwind&) {
-        return context->diag.resource_failure ? COMPILE_OUT_OF_MEMORY : COMPILE_REJECTED;
+    for (uint8_t forbid_dry = 0;; forbid_dry = 1) {
+        std::memset(context, 0, sizeof *context);
+        context->report_to = context;
+        context->diag.trail = "";
+        context->dry_forbidden = forbid_dry;
+        try {
+            compile_stages(context, request);
+        } catch (const CompileUnwind&) {
+            return context->diag.resource_failure ? COMPILE_OUT_OF_MEMORY : COMPILE_REJECTED;
+        }
+        if (!context->dry_emission) return COMPILE_OK;
+        // It ran dry expecting to pass the item budget and finished within
+        // it after all: compile again, keeping everything.
+        release_context(context);
     }
 }
 

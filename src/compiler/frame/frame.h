@@ -164,6 +164,15 @@ struct HostEntry {
     const char* value;
 };
 
+// One group whose copies are running: its copy count, the copy in progress,
+// the items when that copy began and the items of its first copy.
+struct CopyFrame {
+    uint64_t copies;
+    uint64_t index;
+    uint64_t copy_start;
+    uint64_t first_items;
+};
+
 // Zeroed at the start of every compile (plain data only: memset is the reset).
 struct CompileContext {
     ArenaBlock* arena_head;
@@ -211,11 +220,17 @@ struct CompileContext {
     uint8_t tree;
     uint8_t f1;
     uint8_t inside_clip;
-    // Set while copies or pieces that are expected to pass the item budget
-    // run without storing what they emit: every charge and check runs as
-    // usual, so the failure they reach is the one a full run reaches, but
-    // its items cost no memory.
+    // Set once the compile is expected to pass the item budget: from there
+    // to the end it runs without storing what it emits.  Every charge and
+    // check runs as usual, so the failure it reaches is the one a full run
+    // reaches, without holding a budget's worth of items; a compile that
+    // finishes after all is run again from the start with `dry_forbidden`.
     uint8_t dry_emission;
+    uint8_t dry_forbidden;
+    // The groups whose copies are running, outermost first: what the item
+    // total is projected from.
+    CopyFrame copy_frames[kMaxGroupDepth + 1];
+    size_t copy_frame_count;
     int32_t revision;
 
     ProfileRecord profile;
@@ -445,7 +460,7 @@ void release_context(CompileContext* context);
 bool is_permitted_host_literal(Text value);
 
 // The compiler's shortcuts (parses kept and shared between the copies of a
-// repeated body, dry runs towards the item budget) are on unless a test
+// repeated body, running dry towards the item budget) are on unless a test
 // turns them off for the calling thread, to compare compiles both ways.
 void set_compile_shortcuts(bool on);
 bool compile_shortcuts();

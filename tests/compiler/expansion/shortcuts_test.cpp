@@ -1,8 +1,9 @@
 // The compiler's shortcuts against compiling the long way: parses shared
 // between the copies of repeated bodies (styles, expression trees,
-// geometries) and dry runs towards the item budget give the same scenes and
-// the same diagnostics, via-lines included, on the examples, on sources that
-// fail part-way through a shared token and on sources at the item budget.
+// geometries) and running dry towards the item budget give the same scenes
+// and the same diagnostics, via-lines included, on the examples, on sources
+// that fail part-way through a shared token and on sources at the item
+// budget.
 #include <string>
 #include <vector>
 
@@ -92,8 +93,34 @@ TEST(CompileShortcuts, DryRunsReachTheFailuresOfFullRuns) {
         "V3 [A CWW1 ] [B $A*_ ] [C $B*_ CWW! ] [D $C*2 ] $D",
         "V3 [A CWW /1 ] [B $A*_ ] [C $B*_ ] [D $C*2 ] $D",
         "V3 [A :r CWW1 ] [B $A*_ ] { $B*_ }*2",
+        // Copies expected to pass the budget that finish within it: the
+        // compile runs again from the start, storing everything.
+        "V3 { { { CWW1 }*_ }*$(9-$0) }*9 :r CWW2",
     };
     expect_same_both_ways(sources, "icon-r45-f1");
+}
+
+TEST(CompileShortcuts, SourcesPastTheItemBudgetStopWithoutStoringIt) {
+    // A million items would take half a gigabyte; both stop at the budget
+    // holding little more than the expanded text.
+    struct Case {
+        std::string source;
+        size_t arena_limit;
+    };
+    const Case cases[] = {
+        {"V3 :r%0.01 { { { { CWWW }*_ }*_ }*_ }*_", size_t{8} << 20},
+        {"V3 [A CWW1 ] [B $A*_ ] [C $B*_ ] [D $C*_ ] $D*5", size_t{48} << 20},
+    };
+    for (const Case& test_case : cases) {
+        Compiled c;
+        zek::test::compile_into(c, test_case.source);
+        EXPECT_EQ(c.message(), "expanded items exceed the profile budget");
+        size_t arena = 0;
+        for (const zek::ArenaBlock* b = c.context->arena_head; b != nullptr; b = b->next)
+            arena += b->capacity;
+        EXPECT_LT(arena, test_case.arena_limit) << test_case.source;
+        EXPECT_LT(c.context->item_count, 64u) << test_case.source;
+    }
 }
 
 } // namespace
