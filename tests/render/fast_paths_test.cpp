@@ -230,6 +230,9 @@ TEST(FastPaths, SlowInputsFromTheSceneFuzzerRenderTheSameBytes) {
          "V3 { { QON^G9?1V9^D..8r.x5W+T=+?5Gb~FODq..1r?SY xRaTSK1|@ }*_ { &m CWW"
          "C NWi33 ?7 :r~y~g~b~v~r|GG> R00WW4 :n~c~w&l|mGK@ RW0WW4 CWW1 }*_ CWW1 "
          "}*9 ?7 C?0=?0=8"},
+        {false, 133,
+         "{ :y }>17%?*3::+!8ik+b?4i~?#1e88e5 :h~l|>14 { R00==0 R00==0 { :y }>17%"
+         "?*3::+!8ik+b?4i~?#1e88e5 }*_"},
     };
     for (const Case& k : cases) {
         Compiled c;
