@@ -27,6 +27,14 @@ constexpr int64_t kBandingGroups = 64;
 // 384 KiB, up to this many.
 constexpr int32_t kMaxBands = 16;
 constexpr uint64_t kBandBytes = 393217;
+// Striping is an attempt that falls back to the whole surface when it
+// fails, so it is kept from running long: it indexes at most this many
+// items, and gives up once it has done a quarter of the render work the
+// whole surface may do (a render that fails the budget would otherwise pay
+// for it twice).
+constexpr size_t kStripedItems = size_t{1} << 17;
+constexpr uint64_t kStripedWorkShare = 4;
+
 // A stripe's colour surface is an eighth of the whole canvas's, between
 // these sizes: large stripes stay in a core's cache while every item of the
 // stripe is composited into them, and small images keep all their buffers
@@ -385,9 +393,13 @@ RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
     if (out_pixels == nullptr) return report(status, RASTER_BAD_ARGUMENT, "null output pointer");
     *out_pixels = nullptr;
     if (fast_paths() && scene != nullptr && scene->f1 && n >= 1 && n <= kMaxOutputSize &&
-        !scene_has_blur_or_shadow(scene_roots(*scene), 0)) {
+        scene->item_count <= kStripedItems && !scene_has_blur_or_shadow(scene_roots(*scene), 0)) {
         RasterStatus striped{};
-        if (raster_striped(scene, n, out_pixels, &striped) == RASTER_OK) {
+        const uint64_t limit = render_work_limit();
+        set_render_work_limit(limit / kStripedWorkShare);
+        const RasterCode code = raster_striped(scene, n, out_pixels, &striped);
+        set_render_work_limit(limit);
+        if (code == RASTER_OK) {
             if (status != nullptr) *status = striped;
             return RASTER_OK;
         }

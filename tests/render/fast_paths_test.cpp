@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "raster/raster_state.h"
 #include "render/render.h"
 #include "render/scene_generator.h"
 #include "support/memory.h"
@@ -127,6 +128,25 @@ TEST(FastPaths, AFailureIsReportedAsTheStraightforwardPathReportsIt) {
     EXPECT_EQ(fast.result, RENDER_RASTER_FAILED);
     EXPECT_FALSE(fast.message.empty());
     expect_same(view, 64, "planted arc");
+}
+
+TEST(FastPaths, StripesGiveUpPastAQuarterOfTheRenderWork) {
+    // Under a bound of 2x the leaf's render work the striped attempt (held
+    // to a quarter of the bound) gives up and the whole canvas draws it;
+    // under half of its work both fail alike.
+    Compiled c;
+    compile_file(c, read_file(examples_dir() + "/leaf.zek"));
+    ASSERT_EQ(c.result, 0) << c.message();
+    const SceneView view = scene_view(c.context);
+    const uint64_t work = render_work_at(view, 256, kMaxRenderWork);
+    ASSERT_GT(work, 0u);
+    for (uint64_t limit : {2 * work, work / 2}) {
+        set_render_work_limit(limit);
+        const Outcome fast = render_with(view, 256, IMAGE_RGBA8, true);
+        expect_same(view, 256, "leaf under a bound of " + std::to_string(limit), false);
+        set_render_work_limit(kMaxRenderWork);
+        EXPECT_EQ(fast.result, limit > work ? RENDER_OK : RENDER_OVER_BUDGET);
+    }
 }
 
 TEST(FastPaths, ThousandsOfStackedRepeatedGroupsRenderTheSameBytes) {
