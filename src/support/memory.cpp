@@ -49,6 +49,13 @@ namespace {
 // Huge pages on the processors the library runs on; blocks below two of
 // them gain too little to be worth the alignment.
 constexpr size_t kHugePage = size_t{2} << 20;
+
+// The advice is a hint: a refusal changes nothing but speed.
+void ask_for_huge_pages([[maybe_unused]] void* block, [[maybe_unused]] size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+}
 } // namespace
 
 void* mem_alloc_zeroed(size_t bytes) {
@@ -57,9 +64,7 @@ void* mem_alloc_zeroed(size_t bytes) {
         if (allocation_should_fail()) return nullptr;
         void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) return nullptr;
-#if defined(MADV_HUGEPAGE)
-        madvise(block, bytes, MADV_HUGEPAGE);
-#endif
+        ask_for_huge_pages(block, bytes);
         return block;
     }
 #endif
@@ -83,9 +88,7 @@ void* mem_grow_zeroed(void* block, size_t old_bytes, size_t bytes) {
         if (allocation_should_fail()) return nullptr;
         void* grown = mremap(block, old_bytes, bytes, MREMAP_MAYMOVE);
         if (grown == MAP_FAILED) return nullptr;
-#if defined(MADV_HUGEPAGE)
-        madvise(grown, bytes, MADV_HUGEPAGE);
-#endif
+        ask_for_huge_pages(grown, bytes);
         return grown;
     }
 #endif
@@ -101,11 +104,8 @@ void* mem_calloc_large(size_t bytes) {
     if (allocation_should_fail()) return nullptr;
     void* block = nullptr;
     if (posix_memalign(&block, kHugePage, bytes) != 0) return nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Only the whole pages of the block itself; the advice is a hint and a
-    // refusal changes nothing but speed.
-    madvise(block, bytes & ~size_t{4095}, MADV_HUGEPAGE);
-#endif
+    // Only the whole pages of the block itself.
+    ask_for_huge_pages(block, bytes & ~size_t{4095});
     std::memset(block, 0, bytes);
     return block;
 }

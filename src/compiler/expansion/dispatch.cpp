@@ -26,33 +26,10 @@ struct Pieces {
     Text text;
     int32_t span_start;
     int32_t span_end;
-    TokenList list;    // the joined pieces, when a continuation was found
-    size_t next;       // the next list entry, or the next unit of `text`
-    uint64_t geometry; // how many of the pieces are geometry tokens
+    TokenList list; // the joined pieces, when a continuation was found
+    size_t next;    // the next list entry, or the next unit of `text`
+    uint64_t count; // how many pieces there are
 };
-
-Pieces pieces_of(CompileContext* context, Text expanded, int32_t span_start, int32_t span_end) {
-    Pieces pieces{expanded, span_start, span_end, TokenList{}, 0, 0};
-    bool continuation = false;
-    size_t i = 0;
-    while (i < expanded.count) {
-        while (i < expanded.count && is_white(expanded.units[i])) ++i;
-        if (i == expanded.count) break;
-        const size_t start = i;
-        while (i < expanded.count && !is_white(expanded.units[i])) ++i;
-        const Text token{expanded.units + start, i - start};
-        if (token.units[0] == '/') continuation = true;
-        if (is_geometry_token(token)) ++pieces.geometry;
-    }
-    if (continuation) {
-        pieces.list =
-            join_continuations(context, split_tokens(context, expanded, span_start, span_end));
-        pieces.geometry = 0;
-        for (size_t k = 0; k < pieces.list.count; ++k)
-            if (is_geometry_token(token_text(pieces.list.items[k]))) ++pieces.geometry;
-    }
-    return pieces;
-}
 
 bool next_piece(Pieces* pieces, Token* piece) {
     if (pieces->list.items != nullptr) {
@@ -74,15 +51,35 @@ bool next_piece(Pieces* pieces, Token* piece) {
     return true;
 }
 
-// Runs `run(piece, index)` for every piece.  Each geometry piece emits at
-// least one item or fails, so when the geometry pieces alone would pass the
-// item budget the compile cannot succeed: it runs dry from here on, to reach
-// its failure without storing a budget's worth of items.
-template <typename Run> void run_pieces(CompileContext* context, Pieces pieces, Run run) {
-    if (!context->dry_emission && !context->dry_forbidden && compile_shortcuts() &&
-        context->items_used + pieces.geometry > context->profile.item_budget)
-        context->dry_emission = 1;
+Pieces pieces_of(CompileContext* context, Text expanded, int32_t span_start, int32_t span_end) {
+    Pieces pieces{expanded, span_start, span_end, TokenList{}, 0, 0};
+    bool continuation = false;
+    Pieces scan = pieces;
     Token piece{};
+    while (next_piece(&scan, &piece)) {
+        continuation = continuation || piece.text[0] == '/';
+        ++pieces.count;
+    }
+    if (continuation) {
+        pieces.list =
+            join_continuations(context, split_tokens(context, expanded, span_start, span_end));
+        pieces.count = pieces.list.count;
+    }
+    return pieces;
+}
+
+// Runs `run(piece, index)` for every piece.  Each geometry piece emits at
+// least one item or fails, so the geometry pieces are a floor for the items
+// to come; they are only counted when the pieces alone could pass the budget.
+template <typename Run> void run_pieces(CompileContext* context, Pieces pieces, Run run) {
+    Token piece{};
+    if (!context->dry_emission &&
+        context->items_used + pieces.count > context->profile.item_budget) {
+        uint64_t geometry = 0;
+        for (Pieces scan = pieces; next_piece(&scan, &piece);)
+            if (is_geometry_token(token_text(piece))) ++geometry;
+        run_dry_past_budget(context, context->items_used + geometry);
+    }
     for (size_t i = 0; next_piece(&pieces, &piece); ++i) run(piece, i);
 }
 

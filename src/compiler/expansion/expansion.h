@@ -119,6 +119,10 @@ void refuse_leading_host_variable(CompileContext* context, Text text, int32_t sp
 struct Geometry;
 void emit_geometry_item(CompileContext* context, const Geometry* geometry, void* state);
 
+// Makes the rest of the compile run dry (see `dry_emission`) when it is
+// expected to emit more items than the budget allows.
+void run_dry_past_budget(CompileContext* context, uint64_t expected_items);
+
 // Runs the document's main token list (definitions already taken out).
 void run_document(CompileContext* context, TokenList tokens);
 

@@ -321,6 +321,12 @@ uint64_t projected_items(const CompileContext* c) {
 
 } // namespace
 
+void run_dry_past_budget(CompileContext* context, uint64_t expected_items) {
+    if (expected_items > context->profile.item_budget && !context->dry_forbidden &&
+        compile_shortcuts())
+        context->dry_emission = 1;
+}
+
 void run_group(CompileContext* context, const GroupSpec& spec, uint64_t sequence,
                const ScopeState& state, int32_t span_start, int32_t span_end,
                const GroupBody& body) {
@@ -337,9 +343,7 @@ void run_group(CompileContext* context, const GroupSpec& spec, uint64_t sequence
             frame->copy_start = context->items_used;
             // Copies are expected to emit alike: once the running groups are
             // on course to pass the item budget, the compile runs dry.
-            if (!context->dry_emission && !context->dry_forbidden && compile_shortcuts() &&
-                projected_items(context) > context->profile.item_budget)
-                context->dry_emission = 1;
+            if (!context->dry_emission) run_dry_past_budget(context, projected_items(context));
         }
         run_copy(context, spec, sequence, state, i, &placement, span_start, span_end, body);
         if (frame != nullptr && i == 0) frame->first_items = context->items_used - frame->copy_start;
