@@ -286,6 +286,11 @@ TEST(Rgba8, VectorFormGivesTheScalarBytes) {
     std::uniform_real_distribution<double> unit(-0.1, 1.2);
     for (int i = 0; i < 4000; ++i)
         for (int c = 0; c < 4; ++c) pixels.push_back(unit(rng));
+    // Runs of opaque and cleared pixels, which skip the division.
+    for (int i = 0; i < 4000; ++i) {
+        const double alpha = i % 24 < 16 ? (i % 3 == 0 ? 1.0 : 1.5) : (i % 2 ? 0.0 : -0.5);
+        pixels.insert(pixels.end(), {unit(rng), unit(rng), unit(rng), alpha});
+    }
     for (size_t count : {pixels.size() / 4, pixels.size() / 4 - 1, size_t{1}, size_t{0}}) {
         std::vector<uint8_t> scalar(count * 4 + 16, 0xA5), vector(count * 4 + 16, 0xA5);
         framebuffer_to_rgba8_scalar(pixels.data(), count, scalar.data());
