@@ -88,6 +88,31 @@ void sort_crossings(Crossing* c, size_t n) {
     }
 }
 
+// The crossings of one sample line in order.  c[0, kept) belong to edges
+// that were active on the line above, in that line's order, so they are
+// nearly in order already; c[kept, n) joined on this line, in the order of
+// their tops.  Where many edges join (the pieces of a stroke), inserting
+// them one by one runs out of budget and sorts the whole line again, so the
+// joiners are sorted apart and merged in through `joined` (room for n -
+// kept).  The order CrossingLess gives is unique up to crossings equal in x
+// and winding, so this is the order sort_crossings gives, for the walk.
+void sort_line(Crossing* c, size_t kept, size_t n, Crossing* joined) {
+    if (n <= kInsertionSortLimit || kept == n) {
+        sort_crossings(c, n);
+        return;
+    }
+    sort_crossings(c, kept);
+    const size_t k = n - kept;
+    sort_crossings(c + kept, k);
+    if (kept == 0 || !CrossingLess{}(c[kept], c[kept - 1])) return;
+    std::memcpy(static_cast<void*>(joined), c + kept, k * sizeof(Crossing));
+    size_t i = kept, j = k, out = n;
+    while (j > 0) {
+        if (i > 0 && CrossingLess{}(joined[j - 1], c[i - 1])) c[--out] = c[--i];
+        else c[--out] = joined[--j];
+    }
+}
+
 // A span clamped to the target columns: its ends a, b, floor(a), and its
 // first and last cells; false when nothing of it is left.  Written so that a
 // NaN end leaves the span empty.
@@ -425,7 +450,11 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
     const int64_t row_end = end_row(y_hi, oy, height);
     if (row_begin >= row_end) return;
 
-    if (!grow_scratch(worker->crossings, worker->crossing_capacity, edge_count, kFirstEntries)) {
+    // Twice the edges: the upper half takes the joiners of a line while
+    // they are merged in.
+    const bool merge_joiners = fast_paths();
+    if (!grow_scratch(worker->crossings, worker->crossing_capacity,
+                      merge_joiners ? 2 * edge_count : edge_count, kFirstEntries)) {
         fail_memory(state);
         return;
     }
@@ -480,7 +509,8 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
             spans.line_end[k] = spans.count;
             visits += active;
             if (active < 2) continue;
-            sort_crossings(crossings, active);
+            if (merge_joiners) sort_line(crossings, kept, active, crossings + edge_count);
+            else sort_crossings(crossings, active);
             int32_t winding = 0;
             for (size_t i = 0; i + 1 < active; ++i) {
                 winding += crossings[i].winding;
