@@ -350,7 +350,7 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
         state.row_index = &index;
         state.edge_cache = &index.edges;
         state.clip_cache = &clips;
-        pixels = static_cast<uint8_t*>(mem_calloc_large(side * side * 4));
+        pixels = static_cast<uint8_t*>(mem_alloc_large(side * side * 4));
         if (pixels == nullptr) raster_fail(&state, RASTER_NO_MEMORY, "out of memory");
     }
     const uint64_t row_bytes = static_cast<uint64_t>(n) * 32;
@@ -364,13 +364,22 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
         FilterSurface surface;
         render_list(&surface, &state, *scene, roots, stripe, 0);
         if (state.error_code == 0) {
-            // Only what was drawn is converted: the rest of the result is
-            // already the zero that transparent pixels convert to.
+            // Only what was drawn is converted; the rest of the stripe gets
+            // the zero that transparent pixels convert to (the result is
+            // not cleared in advance, as most pictures cover it whole).
             const Rect d = rect_intersect(surface.dirty, stripe);
-            for (int64_t y = d.y0; y < d.y1; ++y)
+            for (int64_t y = y0; y < y1; ++y) {
+                uint8_t* row = pixels + static_cast<size_t>(y) * side * 4;
+                if (y < d.y0 || y >= d.y1) {
+                    std::memset(row, 0, side * 4);
+                    continue;
+                }
+                std::memset(row, 0, static_cast<size_t>(d.x0) * 4);
                 framebuffer_to_rgba8(surface_at(surface, d.x0, y), static_cast<size_t>(d.x1 - d.x0),
-                                     pixels + (static_cast<size_t>(y) * side +
-                                               static_cast<size_t>(d.x0)) * 4);
+                                     row + static_cast<size_t>(d.x0) * 4);
+                std::memset(row + static_cast<size_t>(d.x1) * 4, 0,
+                            (side - static_cast<size_t>(d.x1)) * 4);
+            }
         }
         release_surface(&state, &surface);
     }

@@ -99,14 +99,13 @@ void* mem_grow_zeroed(void* block, size_t old_bytes, size_t bytes) {
     return grown;
 }
 
-void* mem_calloc_large(size_t bytes) {
-    if (bytes < 2 * kHugePage) return mem_calloc(1, bytes > 0 ? bytes : 1);
+void* mem_alloc_large(size_t bytes) {
+    if (bytes < 2 * kHugePage) return mem_alloc(bytes > 0 ? bytes : 1);
     if (allocation_should_fail()) return nullptr;
     void* block = nullptr;
     if (posix_memalign(&block, kHugePage, bytes) != 0) return nullptr;
     // Only the whole pages of the block itself.
     ask_for_huge_pages(block, bytes & ~size_t{4095});
-    std::memset(block, 0, bytes);
     return block;
 }
 

@@ -29,10 +29,11 @@ void mem_release_zeroed(void* block, size_t bytes);
 // failure, and the old block is then untouched.
 void* mem_grow_zeroed(void* block, size_t old_bytes, size_t bytes);
 
-// A zeroed block for a large buffer, released with mem_free.  Blocks of a
-// few MiB and up are aligned to 2 MiB and advised to use huge pages, so that
-// touching fresh memory costs a few faults instead of one per 4 KiB page.
-void* mem_calloc_large(size_t bytes);
+// An uninitialised block for a large buffer its user writes whole, released
+// with mem_free.  Blocks of a few MiB and up are aligned to 2 MiB and
+// advised to use huge pages, so that touching fresh memory costs a few
+// faults instead of one per 4 KiB page.
+void* mem_alloc_large(size_t bytes);
 
 // Grows a scratch array to hold `needed` entries of `entry_bytes` each,
 // doubling its capacity (counted in entries) from `first`; false on overflow
