@@ -130,9 +130,11 @@ int32_t band_count(int32_t n);
 // otherwise a' = min(a, 1), each colour q(min(c / a', 1) 255 + 0.5) and alpha
 // q(a' 255 + 0.5), with q clamping to 0..255 (NaN to 0) and truncating.
 void framebuffer_to_rgba8(const double* pixels, size_t count, uint8_t* out);
-// The two forms it chooses between; the vector form reports false (and
-// writes nothing) on a processor without it.
+// The forms it chooses between: the scalar one, the widest vector one, and
+// each by level (0 scalar, 1 AVX2, 2 AVX-512).  A vector form reports false
+// (and writes nothing) on a processor without it.
 void framebuffer_to_rgba8_scalar(const double* pixels, size_t count, uint8_t* out);
 bool framebuffer_to_rgba8_vector(const double* pixels, size_t count, uint8_t* out);
+bool framebuffer_to_rgba8_at(int level, const double* pixels, size_t count, uint8_t* out);
 
 } // namespace zek

@@ -83,15 +83,65 @@ __attribute__((target("avx2"))) void rgba8_avx2(const double* pixels, size_t cou
     _mm256_zeroupper();
     rgba8_scalar(pixels + 4 * i, count - i, out + 4 * i);
 }
+
+// Two pixels per 512-bit register, the same steps lane for lane: VMINPD and
+// VMAXPD keep the NaN rules above, and a masked move clears what the AVX2
+// form clears with ANDNPD.  The merging forms of the intrinsics, with every
+// lane selected, spare GCC's unfounded warnings about the unmerged ones.
+__attribute__((target("avx512f"))) inline __m256i rgba8_pair(const double* pixel, bool divide) {
+    const __m512d one = _mm512_set1_pd(1.0), zero = _mm512_setzero_pd();
+    const __m512d scale = _mm512_set1_pd(255.0), half = _mm512_set1_pd(0.5);
+    constexpr __mmask8 kAll = 0xFF;
+    __m512d p = _mm512_loadu_pd(pixel);
+    __m512d a = _mm512_mask_permutex_pd(zero, kAll, p, 0xFF);
+    __m512d alpha = _mm512_mask_min_pd(zero, kAll, a, one);
+    __m512d colour = _mm512_mask_min_pd(zero, kAll, divide ? _mm512_div_pd(p, alpha) : p, one);
+    __m512d v = _mm512_mask_blend_pd(0x88, colour, alpha);
+    v = _mm512_add_pd(_mm512_mul_pd(v, scale), half);
+    v = _mm512_mask_min_pd(zero, kAll, _mm512_mask_max_pd(zero, kAll, v, zero), scale);
+    const __mmask8 clear = _mm512_cmp_pd_mask(a, zero, _CMP_LE_OQ);
+    return _mm512_mask_cvttpd_epi32(_mm256_setzero_si256(), kAll,
+                                    _mm512_maskz_mov_pd(static_cast<__mmask8>(~clear), v));
+}
+
+__attribute__((target("avx512f"))) void rgba8_avx512(const double* pixels, size_t count,
+                                                    uint8_t* out) {
+    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const double* p = pixels + 4 * i;
+        const __m256d a = _mm256_set_pd(p[15], p[11], p[7], p[3]);
+        const __m256d alike = _mm256_or_pd(_mm256_cmp_pd(a, one, _CMP_GE_OQ),
+                                           _mm256_cmp_pd(a, zero, _CMP_LE_OQ));
+        const bool divide = _mm256_movemask_pd(alike) != 0xF;
+        const __m512i low = _mm512_castsi256_si512(rgba8_pair(p, divide));
+        const __m512i words =
+            _mm512_mask_inserti64x4(low, 0xFF, low, rgba8_pair(p + 8, divide), 1);
+        // Every word is 0..255 already, so truncating to bytes is exact.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i),
+                         _mm512_maskz_cvtepi32_epi8(0xFFFF, words));
+    }
+    _mm256_zeroupper();
+    rgba8_scalar(pixels + 4 * i, count - i, out + 4 * i);
+}
 #endif
 
 using Rgba8Converter = void (*)(const double*, size_t, uint8_t*);
 
-Rgba8Converter choose_converter() {
+// The form of one level (0 scalar, 1 AVX2, 2 AVX-512); null when the
+// processor lacks it.
+Rgba8Converter converter_level(int level) {
 #ifdef ZEK_RGBA8_VECTOR
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return rgba8_avx2;
+    if (level == 2) return __builtin_cpu_supports("avx512f") ? rgba8_avx512 : nullptr;
+    if (level == 1) return __builtin_cpu_supports("avx2") ? rgba8_avx2 : nullptr;
 #endif
+    return level == 0 ? rgba8_scalar : nullptr;
+}
+
+Rgba8Converter choose_converter() {
+    for (int level = 2; level > 0; --level)
+        if (Rgba8Converter convert = converter_level(level)) return convert;
     return rgba8_scalar;
 }
 
@@ -114,6 +164,13 @@ void framebuffer_to_rgba8_scalar(const double* pixels, size_t count, uint8_t* ou
 bool framebuffer_to_rgba8_vector(const double* pixels, size_t count, uint8_t* out) {
     Rgba8Converter convert = choose_converter();
     if (convert == rgba8_scalar) return false;
+    convert(pixels, count, out);
+    return true;
+}
+
+bool framebuffer_to_rgba8_at(int level, const double* pixels, size_t count, uint8_t* out) {
+    Rgba8Converter convert = converter_level(level);
+    if (convert == nullptr) return false;
     convert(pixels, count, out);
     return true;
 }

@@ -299,6 +299,11 @@ TEST(Rgba8, VectorFormGivesTheScalarBytes) {
         }
         EXPECT_TRUE(scalar == vector) << count;
         for (size_t i = count * 4; i < scalar.size(); ++i) ASSERT_EQ(vector[i], 0xA5);
+        for (int level = 0; level <= 2; ++level) {
+            std::vector<uint8_t> at(count * 4 + 16, 0xA5);
+            if (!framebuffer_to_rgba8_at(level, pixels.data(), count, at.data())) continue;
+            EXPECT_TRUE(scalar == at) << "level " << level << ", " << count << " pixels";
+        }
         std::vector<uint8_t> chosen(count * 4 + 16, 0xA5);
         framebuffer_to_rgba8(pixels.data(), count, chosen.data());
         EXPECT_TRUE(scalar == chosen);
