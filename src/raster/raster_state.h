@@ -444,6 +444,11 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
 // the arithmetic is not finite.
 bool paint_parameter(RasterWorker* worker, PreparedPaint* paint, const Affine& inverse,
                      int64_t column, int64_t row, double* t);
+// The parameters of `count` pixels of one row at canvas centres cx[i], cy,
+// by level (0 scalar, 1 AVX2); false when the processor lacks the level or
+// the field is not computed a row at a time (a conic base, noise or grain).
+bool row_parameters_at(int level, const PreparedField& field, const Affine& inverse,
+                       const double* cx, double cy, int64_t count, double* t);
 // Straight colour and alpha of the paint at parameter t.
 void paint_colour(const PreparedPaint& paint, double t, double rgba[4]);
 // Composites and clears coverage cells [lo, hi] of target row `row`; false

@@ -339,6 +339,95 @@ TEST(FieldPaint, NonFiniteParameterStopsTheScan) {
         EXPECT_EQ(c.state.worker->row[i], 0.0);
 }
 
+TEST(FieldPaint, RowParametersAreThePixelByPixelValues) {
+    // Each base computed a row at a time, in every form, against the scalar
+    // form (field_value per pixel), bit for bit: plain transforms, huge ones
+    // that overflow, a zero radius, and uniform terms that overflow or come
+    // back into range.
+    struct Case {
+        FieldTerm base;
+        double xform[6];
+        std::vector<double> uniforms;
+    };
+    const std::vector<Case> cases = {
+        {term(TERM_LINEAR, {1, 2, 30, 20}), {0.8, 0.3, -0.25, 1.1, 5, -3}, {}},
+        {term(TERM_LINEAR, {1, 2, 30, 20}), {1, 0, 0, 1, 0, 0}, {0.05, -0.3}},
+        {term(TERM_LINEAR, {3, 3, 3, 3}), {1, 0, 0, 1, 0, 0}, {}}, // 0 / 0
+        {term(TERM_RADIAL, {20, 15, 18}), {0.5, 0, 0, 2, 1, 1}, {0.25}},
+        {term(TERM_RADIAL, {20, 15, 0}), {1, 0, 0, 1, 0, 0}, {}}, // d / 0
+        {term(TERM_RADIAL, {20, 15, 18}), {1e300, 0, 0, 1e300, 0, 0}, {}},
+        {term(TERM_DIR, {0.125}), {0.8, 0.3, -0.25, 1.1, 5, -3}, {1e308, 1e308}},
+        {term(TERM_DIR, {0.375}), {1, 0, 0, 1, 0, 0}, {1e308, -1e308}},
+        {term(TERM_BBOX, {}), {1, 0.5, 0.5, 1, -7, 2}, {-2}},
+    };
+    const double bounds[4] = {2, 4, 50, 40};
+    std::mt19937_64 rng(20261215);
+    std::uniform_real_distribution<double> column(-10, 80);
+    std::vector<double> cx(67);
+    for (double& x : cx) x = column(rng);
+    for (const Case& c : cases) {
+        Canvas canvas(64, 64);
+        TestPaint paint;
+        paint.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}).base(c.base);
+        for (double u : c.uniforms) paint.random(term(TERM_UNIFORM, {u}));
+        PreparedPaint p;
+        ASSERT_TRUE(prepare_paint(&canvas.state, paint.get(), bounds, &p));
+        const Affine inv = inverse_transform(c.xform);
+        const std::string what = term_kind_names[c.base.kind];
+        for (double cy : {0.5, 17.25, -3.0}) {
+            std::vector<double> expected(cx.size(), -1);
+            ASSERT_TRUE(row_parameters_at(0, p.field, inv, cx.data(), cy,
+                                          static_cast<int64_t>(cx.size()), expected.data()))
+                << what;
+            for (int level : {1}) {
+                std::vector<double> got(cx.size(), -1);
+                if (!row_parameters_at(level, p.field, inv, cx.data(), cy,
+                                       static_cast<int64_t>(cx.size()), got.data()))
+                    continue;
+                for (size_t i = 0; i < cx.size(); ++i)
+                    ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(expected[i]))
+                        << what << " level " << level << " at " << cx[i] << ", " << cy;
+            }
+        }
+    }
+    // Conic bases, noise and grain are left to the pixel-by-pixel path.
+    for (const FieldTerm& random : {term(TERM_NOISE, {20, 1.5}, 77), term(TERM_GRAIN, {0.1}, 4)}) {
+        Canvas canvas(64, 64);
+        TestPaint paint;
+        paint.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}).base(term(TERM_LINEAR, {1, 2, 30, 20}));
+        paint.random(random);
+        PreparedPaint p;
+        ASSERT_TRUE(prepare_paint(&canvas.state, paint.get(), bounds, &p));
+        double t[4];
+        const double identity[6] = {1, 0, 0, 1, 0, 0};
+        EXPECT_FALSE(row_parameters_at(0, p.field, inverse_transform(identity), cx.data(), 1, 4, t));
+    }
+}
+
+TEST(FieldPaint, ANonFiniteRowParameterStopsWhereThePixelPathStops) {
+    // Bounds 1e-308 wide make a direction field x / 1e-308: finite for the
+    // first two pixel centres of a row, infinite from the third.  With the
+    // row computed ahead, the scan still stops at that pixel, keeps what it
+    // drew before it, and leaves the coverage row clean.
+    std::vector<double> pixels[2];
+    for (bool fast : {true, false}) {
+        set_fast_paths(fast);
+        Canvas c(8, 8);
+        TestItem item;
+        item.rect(0, 0, 64, 64);
+        item.item.paint_bounds[2] = 1e-308;
+        item.fill.ramp({{1, 0, 0, 1, 0}, {0, 0, 1, 1, 1}}).base(term(TERM_DIR, {0}));
+        c.draw(item);
+        set_fast_paths(true);
+        EXPECT_EQ(c.error(), "non-finite field arithmetic") << fast;
+        EXPECT_EQ(c.total_alpha(), 2.0) << fast;
+        for (size_t i = 0; i < c.state.worker->row_capacity; ++i)
+            EXPECT_EQ(c.state.worker->row[i], 0.0) << fast;
+        pixels[fast ? 0 : 1] = c.pixels;
+    }
+    EXPECT_TRUE(pixels[0] == pixels[1]);
+}
+
 TEST(FieldPaint, FieldDrivenFillComposites) {
     // x-linear ramp black -> white over the 8-pixel row: each pixel's grey is
     // its centre's t.
