@@ -34,6 +34,16 @@ constexpr uint64_t kBandBytes = 393217;
 // for it twice).
 constexpr size_t kStripedItems = size_t{1} << 17;
 constexpr uint64_t kStripedWorkShare = 4;
+// Up to this side a whole surface (2 MiB of doubles at most) stays in the
+// cache by itself, so stripes gain nothing there, while their row index and
+// edge cache triple what a render allocates and frees.  Under the C
+// runtime's default thresholds that memory goes back to the system after
+// every render and faults in again on the next, which takes two to four
+// times as long as drawing a plain icon.  Scenes with masks keep their
+// stripes: a masked group takes a surface and a mask plane of the canvas's
+// size, and those cost the same faults.
+constexpr int32_t kWholeSurfaceSide = 256;
+thread_local int32_t whole_surface_side = kWholeSurfaceSide;
 
 // A stripe's colour surface is an eighth of the whole canvas's, between
 // these sizes: large stripes stay in a core's cache while every item of the
@@ -107,6 +117,16 @@ bool scene_has_blur_or_shadow(const NodeList& list, int depth) {
             scene_has_blur_or_shadow(node.children, depth + 1) ||
             (node.has_mask && scene_has_blur_or_shadow(node.mask, depth + 1)))
             return true;
+    }
+    return false;
+}
+
+bool scene_has_mask(const NodeList& list, int depth) {
+    if (depth > kMaxGroupDepth) return true;
+    for (size_t i = 0; i < list.count; ++i) {
+        const SceneNode& node = *list.items[i];
+        if (node.kind != NODE_GROUP) continue;
+        if (node.has_mask || scene_has_mask(node.children, depth + 1)) return true;
     }
     return false;
 }
@@ -396,13 +416,16 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
     return RASTER_OK;
 }
 
+void set_whole_surface_side(int32_t side) { whole_surface_side = side; }
+
 RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
                      RasterStatus* status) {
     if (status != nullptr) raster_status_clear(status);
     if (out_pixels == nullptr) return report(status, RASTER_BAD_ARGUMENT, "null output pointer");
     *out_pixels = nullptr;
     if (fast_paths() && scene != nullptr && scene->f1 && n >= 1 && n <= kMaxOutputSize &&
-        scene->item_count <= kStripedItems && !scene_has_blur_or_shadow(scene_roots(*scene), 0)) {
+        scene->item_count <= kStripedItems && !scene_has_blur_or_shadow(scene_roots(*scene), 0) &&
+        (n > whole_surface_side || scene_has_mask(scene_roots(*scene), 0))) {
         RasterStatus striped{};
         const uint64_t limit = render_work_limit();
         set_render_work_limit(limit / kStripedWorkShare);

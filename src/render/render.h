@@ -87,10 +87,15 @@ void release_framebuffer(FramebufferOut* out);
 
 RasterCode raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut* out,
                            RasterStatus* status);
-// Straight RGBA8, n x n x 4 bytes; released with mem_free.  Large f1 scenes
-// with many isolated groups and no blur or shadows are drawn in bands.
+// Straight RGBA8, n x n x 4 bytes; released with mem_free.  f1 scenes
+// without blur or shadows are drawn in stripes when the canvas is larger
+// than 256 pixels or the scene has a mask; large ones with many isolated
+// groups that fail striped are drawn in bands.
 RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
                      RasterStatus* status);
+// The largest side drawn whole rather than in stripes (256), for this
+// thread; tests set 0 to take the stripes at every size.
+void set_whole_surface_side(int32_t side);
 
 // The striped path of raster_rgba8 for f1 scenes without blur or shadows:
 // one plan, then horizontal stripes of a few hundred KiB drawn one after

@@ -24,13 +24,17 @@ struct Outcome {
     std::vector<uint8_t> bytes;
 };
 
+// The fast paths are taken at every size: small canvases would otherwise be
+// drawn whole, which is the straightforward path itself.
 Outcome render_with(const SceneView& view, int32_t n, ImageFormat format, bool fast) {
     set_fast_paths(fast);
+    set_whole_surface_side(0);
     Outcome o;
     RenderedImage image{};
     char message[kRenderMessageBytes];
     o.result = render_image(view, n, format, &image, message);
     set_fast_paths(true);
+    set_whole_surface_side(256);
     o.message = message;
     const auto* data = static_cast<const uint8_t*>(image.data);
     if (data != nullptr) o.bytes.assign(data, data + image.size);
