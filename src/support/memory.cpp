@@ -49,8 +49,6 @@ namespace {
 // Huge pages on the processors the library runs on; blocks below two of
 // them gain too little to be worth the alignment.
 constexpr size_t kHugePage = size_t{2} << 20;
-// Zeroed blocks from this size on are mapped by mem_alloc_zeroed.
-constexpr size_t kMappedBytes = 2 * kHugePage;
 
 // The advice is a hint: a refusal changes nothing but speed.
 void ask_for_huge_pages([[maybe_unused]] void* block, [[maybe_unused]] size_t bytes) {
@@ -62,7 +60,7 @@ void ask_for_huge_pages([[maybe_unused]] void* block, [[maybe_unused]] size_t by
 
 void* mem_alloc_zeroed(size_t bytes) {
 #if defined(__linux__)
-    if (bytes >= kMappedBytes) {
+    if (bytes >= kHugePage) {
         if (allocation_should_fail()) return nullptr;
         void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) return nullptr;
@@ -76,7 +74,7 @@ void* mem_alloc_zeroed(size_t bytes) {
 void mem_release_zeroed(void* block, size_t bytes) {
     if (block == nullptr) return;
 #if defined(__linux__)
-    if (bytes >= kMappedBytes) {
+    if (bytes >= kHugePage) {
         munmap(block, bytes);
         return;
     }
@@ -86,7 +84,7 @@ void mem_release_zeroed(void* block, size_t bytes) {
 
 void* mem_grow_zeroed(void* block, size_t old_bytes, size_t bytes) {
 #if defined(__linux__)
-    if (old_bytes >= kMappedBytes) {
+    if (old_bytes >= kHugePage) {
         if (allocation_should_fail()) return nullptr;
         void* grown = mremap(block, old_bytes, bytes, MREMAP_MAYMOVE);
         if (grown == MAP_FAILED) return nullptr;

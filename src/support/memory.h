@@ -17,11 +17,10 @@ void* mem_realloc(void* block, size_t bytes);  // realloc; the old block survive
 void mem_free(void* block);                    // free; null is fine
 
 // Zeroed memory for the render's own buffers, released with
-// mem_release_zeroed and the same size.  From 4 MiB up it is mapped straight
+// mem_release_zeroed and the same size.  From 2 MiB up it is mapped straight
 // from the system: pages a render never touches cost nothing, no second
 // zeroing follows the system's, and huge pages are asked for.  Smaller
-// blocks come from the C runtime, which hands the surface of a 256-pixel
-// canvas (2 MiB) back to the next render instead of mapping it afresh.
+// blocks come from the C runtime.
 void* mem_alloc_zeroed(size_t bytes);
 void mem_release_zeroed(void* block, size_t bytes);
 // Grows a block of mem_alloc_zeroed from `old_bytes` to `bytes` (at least as
