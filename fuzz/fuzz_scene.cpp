@@ -29,8 +29,11 @@ struct Render {
     size_t size;
 };
 
+// The fast render takes the stripes at every size: a small canvas would
+// otherwise be drawn whole, which is the straightforward path itself.
 Render render(const zek_scene* scene, uint32_t size, int kind, bool fast) {
     zek::set_fast_paths(fast);
+    zek::set_whole_surface_side(fast ? 0 : zek::kWholeSurfaceSide);
     Render r{};
     if (kind == 2) {
         zek_float_image image{};
@@ -49,6 +52,7 @@ Render render(const zek_scene* scene, uint32_t size, int kind, bool fast) {
         zek_image_free(&image);
     }
     zek::set_fast_paths(true);
+    zek::set_whole_surface_side(zek::kWholeSurfaceSide);
     return r;
 }
 

@@ -34,7 +34,7 @@ constexpr uint64_t kBandBytes = 393217;
 // for it twice).
 constexpr size_t kStripedItems = size_t{1} << 17;
 constexpr uint64_t kStripedWorkShare = 4;
-// Up to this side a whole surface (2 MiB of doubles at most) stays in the
+// Up to kWholeSurfaceSide a whole surface (2 MiB of doubles) stays in the
 // cache by itself, so stripes gain nothing there, while their row index and
 // edge cache triple what a render allocates and frees.  Under the C
 // runtime's default thresholds that memory goes back to the system after
@@ -42,7 +42,6 @@ constexpr uint64_t kStripedWorkShare = 4;
 // times as long as drawing a plain icon.  Scenes with masks keep their
 // stripes: a masked group takes a surface and a mask plane of the canvas's
 // size, and those cost the same faults.
-constexpr int32_t kWholeSurfaceSide = 256;
 thread_local int32_t whole_surface_side = kWholeSurfaceSide;
 
 // A stripe's colour surface is an eighth of the whole canvas's, between

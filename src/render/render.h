@@ -93,8 +93,9 @@ RasterCode raster_framebuffer(const SceneView* scene, int32_t n, FramebufferOut*
 // groups that fail striped are drawn in bands.
 RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
                      RasterStatus* status);
-// The largest side drawn whole rather than in stripes (256), for this
-// thread; tests set 0 to take the stripes at every size.
+// The largest side drawn whole rather than in stripes, for this thread (by
+// default kWholeSurfaceSide); tests set 0 to take the stripes at every size.
+inline constexpr int32_t kWholeSurfaceSide = 256;
 void set_whole_surface_side(int32_t side);
 
 // The striped path of raster_rgba8 for f1 scenes without blur or shadows:

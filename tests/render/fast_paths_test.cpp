@@ -34,7 +34,7 @@ Outcome render_with(const SceneView& view, int32_t n, ImageFormat format, bool f
     char message[kRenderMessageBytes];
     o.result = render_image(view, n, format, &image, message);
     set_fast_paths(true);
-    set_whole_surface_side(256);
+    set_whole_surface_side(kWholeSurfaceSide);
     o.message = message;
     const auto* data = static_cast<const uint8_t*>(image.data);
     if (data != nullptr) o.bytes.assign(data, data + image.size);
