@@ -13,6 +13,7 @@
 
 #include "effects/effects.h"
 #include "kernel/kernel.h"
+#include "support/budget.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -62,11 +63,6 @@ bool add_work(RasterState* state, uint64_t* work, uint64_t amount, const char* n
     return true;
 }
 
-uint64_t mul_saturating(uint64_t a, uint64_t b) {
-    uint64_t product;
-    return __builtin_mul_overflow(a, b, &product) ? kSaturated : product;
-}
-
 // Both passes of a blur of region q with radius r: the horizontal pass over
 // q's columns and the rows q grown by r, the vertical pass over q.
 uint64_t blur_work(Rect q, int64_t r) {
@@ -74,9 +70,8 @@ uint64_t blur_work(Rect q, int64_t r) {
     uint64_t w = static_cast<uint64_t>(q.x1 - q.x0);
     uint64_t rows2 = static_cast<uint64_t>(q.y1 - q.y0);
     uint64_t rows1 = rect_empty(q) ? rows2 : rows2 + 2 * static_cast<uint64_t>(r);
-    uint64_t a = mul_saturating(rows1, w), b = mul_saturating(rows2, w);
-    uint64_t sum = a > kSaturated - b ? kSaturated : a + b;
-    return mul_saturating(sum, 2 * static_cast<uint64_t>(r) + 1);
+    const uint64_t sum = saturating_add(saturating_mul(rows1, w), saturating_mul(rows2, w));
+    return saturating_mul(sum, 2 * static_cast<uint64_t>(r) + 1);
 }
 
 RasterCode read_plane(const FilterSurface& p, int64_t x, int64_t y, double* value) {
@@ -686,7 +681,7 @@ bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, 
     }
     uint64_t rows = static_cast<uint64_t>(g.y1 - g.y0) +
                     (rect_empty(g) ? 0 : 2 * static_cast<uint64_t>(r));
-    uint64_t values = mul_saturating(rows, static_cast<uint64_t>(g.x1 - g.x0));
+    uint64_t values = saturating_mul(rows, static_cast<uint64_t>(g.x1 - g.x0));
     if (values > kMaxPlaneValues) {
         raster_fail(state, RASTER_BUDGET, "filter surface size limit exceeded");
         return false;
@@ -812,7 +807,7 @@ bool plan_effects(RasterState* state, const SceneNode& group, Rect r, EffectPlan
         u = rect_union(u, grown);
         if (!rect_valid(u)) return planning_failed(state, RASTER_BUDGET);
         if (!add_work(state, &work, rect_area(grown), "shadow alpha work") ||
-            !add_work(state, &work, mul_saturating(rect_area(r), 5), "shadow composite work") ||
+            !add_work(state, &work, saturating_mul(rect_area(r), 5), "shadow composite work") ||
             !add_work(state, &work, blur_work(sp.source, sp.radius), "shadow blur work"))
             return false;
     }

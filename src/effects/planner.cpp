@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "effects/effects.h"
+#include "support/budget.h"
 #include "support/memory.h"
 
 namespace zek {
@@ -77,12 +78,6 @@ void clear_dirty(const PoolSlot& slot) {
 bool fail_budget(RasterState* state, const char* message) {
     raster_fail(state, RASTER_BUDGET, message);
     return false;
-}
-
-// a + b that sticks at the largest value instead of wrapping.
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-    uint64_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? kSaturated : sum;
 }
 
 } // namespace
@@ -316,7 +311,7 @@ bool group_extra_bytes(RasterState* state, const SceneView& scene, const SceneNo
         if (m != 0 && (!expand_rect(plan.united, m, true, &v) || !rect_bytes(v, 1, &intermediate)))
             return fail_budget(state, "filter intermediate size exceeded");
         uint64_t kernel = (static_cast<uint64_t>(m) + 1) * sizeof(double);
-        uint64_t sum = add_saturating(add_saturating(content, intermediate), kernel);
+        uint64_t sum = saturating_add(saturating_add(content, intermediate), kernel);
         if (sum == kSaturated) return fail_budget(state, "filter intermediate size exceeded");
         e = std::max(children, sum);
     } else if (group.children.count > 0 || group.shadow_count > 0 || group.has_clip ||
@@ -336,8 +331,8 @@ bool group_extra_bytes(RasterState* state, const SceneView& scene, const SceneNo
                             !rect_bytes(tall, 1, &intermediate))))
                 return fail_budget(state, "shadow intermediate size exceeded");
             uint64_t kernel = sp.blurred ? (r + 1) * sizeof(double) : 0;
-            uint64_t sum = add_saturating(
-                add_saturating(add_saturating(add_saturating(content, source), plane), intermediate),
+            uint64_t sum = saturating_add(
+                saturating_add(saturating_add(saturating_add(content, source), plane), intermediate),
                 kernel);
             if (sum == kSaturated) return fail_budget(state, "shadow intermediate size exceeded");
             e = std::max(e, sum);
@@ -408,7 +403,7 @@ bool plan_list(RasterState* state, const SceneView& scene, const NodeList& list,
             if (!plan_list(state, scene, node.mask, rect, depth + 1, &mask) ||
                 !charge_pixel_work(state, 2 * area))
                 return false;
-            uint64_t with_plane = add_saturating(extra, area * sizeof(double));
+            uint64_t with_plane = saturating_add(extra, area * sizeof(double));
             if (with_plane == kSaturated) return fail_budget(state, "mask intermediate size exceeded");
             extra = std::max({with_plane, area * 5 * sizeof(double), mask});
         }

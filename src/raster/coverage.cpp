@@ -253,11 +253,7 @@ inline void add_span_around(double* row, int32_t origin_x, int32_t width, double
 inline bool charge_row(RasterState* state, uint64_t visits, int64_t lo, int64_t hi,
                        uint64_t cell_work) {
     const uint64_t cells = hi >= lo ? static_cast<uint64_t>(hi - lo + 1) : 0;
-    uint64_t work = 0;
-    if (__builtin_mul_overflow(cells, cell_work, &work) ||
-        __builtin_add_overflow(work, visits, &work))
-        work = UINT64_MAX;
-    return charge_render_work(state, work);
+    return charge_render_work(state, saturating_add(saturating_mul(cells, cell_work), visits));
 }
 
 void extend_dirty(RasterState* state, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {

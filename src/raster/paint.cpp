@@ -47,6 +47,22 @@ bool convert_stops(RasterState* state, PreparedPaint* p) {
     return true;
 }
 
+// Whether field_value of this field can be computed for many pixels at once:
+// a linear, radial, direction or bounding-box base and no term that reads
+// noise or grain.  (Constant fields never get here: the paint is one colour.)
+bool row_batchable(const PreparedField& f) {
+    if (f.base != TERM_LINEAR && f.base != TERM_RADIAL && f.base != TERM_DIR &&
+        f.base != TERM_BBOX)
+        return false;
+    if (f.base == TERM_DIR && f.dir_hi == f.dir_lo) return false;
+    if (f.base == TERM_BBOX && f.box_r == 0) return false;
+    for (size_t i = 0; i < f.term_count; ++i) {
+        const uint8_t kind = f.terms[i].kind;
+        if (kind == TERM_NOISE || kind == TERM_FBM || kind == TERM_GRAIN) return false;
+    }
+    return true;
+}
+
 // Clears one noise cache per random term of the field, so that caching never
 // crosses paints.
 bool prepare_caches(RasterState* state, const Field& field, NoiseCache** caches) {
@@ -263,6 +279,7 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
             p.constant = 1;
         }
     }
+    p.by_rows = !p.constant && fast_paths() && row_batchable(p.field);
     return true;
 }
 
@@ -427,22 +444,6 @@ inline void paint_colour_memo(PreparedPaint* paint, double t, double rgba[4]) {
 // Pixels whose parameters are computed together before they are composited.
 constexpr int64_t kParameterChunk = 64;
 
-// Whether field_value of this field can be computed for many pixels at once:
-// a linear, radial, direction or bounding-box base and no term that reads
-// noise or grain.  (Constant fields never get here: the paint is one colour.)
-bool row_batchable(const PreparedField& f) {
-    if (f.base != TERM_LINEAR && f.base != TERM_RADIAL && f.base != TERM_DIR &&
-        f.base != TERM_BBOX)
-        return false;
-    if (f.base == TERM_DIR && f.dir_hi == f.dir_lo) return false;
-    if (f.base == TERM_BBOX && f.box_r == 0) return false;
-    for (size_t i = 0; i < f.term_count; ++i) {
-        const uint8_t kind = f.terms[i].kind;
-        if (kind == TERM_NOISE || kind == TERM_FBM || kind == TERM_GRAIN) return false;
-    }
-    return true;
-}
-
 // field_value at the centres (cx[i], cy) mapped through `inv`, as
 // parameter_at computes them one pixel at a time.
 void row_parameters_scalar(const PreparedField& f, const Affine& inv, const double* cx, double cy,
@@ -596,7 +597,7 @@ bool composite_full(RasterState* state, PreparedPaint* paint, const Affine& inve
     const int64_t dy = state->origin_y + row;
     const double cy = centre(dy, state->scale);
     const double* cx = column_centres(worker, *state);
-    if (cx != nullptr && row_batchable(paint->field))
+    if (cx != nullptr && paint->by_rows)
         return composite_field_chunks(state, paint, inverse, nullptr, row, lo, hi, cx);
     for (int64_t c = lo; c <= hi; ++c, px += 4) {
         double t, rgba[4];
@@ -643,7 +644,7 @@ bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inver
     const int64_t dy = state->origin_y + row;
     const double cy = centre(dy, state->scale);
     const double* cx = fast_paths() ? column_centres(worker, *state) : nullptr;
-    if (cx != nullptr && row_batchable(paint->field))
+    if (cx != nullptr && paint->by_rows)
         return composite_field_chunks(state, paint, inverse, cells, row, lo, hi, cx);
     for (int64_t c = lo; c <= hi; ++c, px += 4) {
         double m = cells[c];

@@ -417,6 +417,7 @@ struct PreparedPaint {
     uint8_t kind;     // PaintKind
     uint8_t space;    // PaintSpace: SPACE_SRGB, SPACE_LINEAR or SPACE_OKLAB
     uint8_t constant; // the colour below serves every pixel
+    uint8_t by_rows;  // parameters computed a row at a time (fast paths)
     PreparedField field; // with the worker's noise caches
     double bounds[4];
     const PaintStop* stops;

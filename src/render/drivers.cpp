@@ -107,27 +107,28 @@ uint64_t tree_plane_count(const NodeList& list, int depth) {
     return m + 4;
 }
 
-bool scene_has_blur_or_shadow(const NodeList& list, int depth) {
+// Whether a group of the list, its children or its masks is one that `has`
+// picks; a tree nested deeper than groups may be counts as having one.
+template <typename Has> bool scene_has_group(const NodeList& list, int depth, Has has) {
     if (depth > kMaxGroupDepth) return true;
     for (size_t i = 0; i < list.count; ++i) {
         const SceneNode& node = *list.items[i];
         if (node.kind != NODE_GROUP) continue;
-        if (node.has_blur || node.shadow_count > 0 ||
-            scene_has_blur_or_shadow(node.children, depth + 1) ||
-            (node.has_mask && scene_has_blur_or_shadow(node.mask, depth + 1)))
+        if (has(node) || scene_has_group(node.children, depth + 1, has) ||
+            (node.has_mask && scene_has_group(node.mask, depth + 1, has)))
             return true;
     }
     return false;
 }
 
+bool scene_has_blur_or_shadow(const NodeList& list, int depth) {
+    return scene_has_group(list, depth, [](const SceneNode& group) {
+        return group.has_blur || group.shadow_count > 0;
+    });
+}
+
 bool scene_has_mask(const NodeList& list, int depth) {
-    if (depth > kMaxGroupDepth) return true;
-    for (size_t i = 0; i < list.count; ++i) {
-        const SceneNode& node = *list.items[i];
-        if (node.kind != NODE_GROUP) continue;
-        if (node.has_mask || scene_has_mask(node.children, depth + 1)) return true;
-    }
-    return false;
+    return scene_has_group(list, depth, [](const SceneNode& group) { return group.has_mask != 0; });
 }
 
 int64_t count_isolated_groups(const SceneView& scene, const NodeList& list, int64_t limit,

@@ -38,6 +38,17 @@ void rgba8_scalar(const double* pixels, size_t count, uint8_t* out) {
 }
 
 #ifdef ZEK_RGBA8_VECTOR
+// Opaque and untouched pixels skip the division, the dearest step: for
+// them p / alpha is p itself (alpha is exactly 1), or the pixel is cleared
+// whatever its colour.  Most pixels of a picture are one or the other, so
+// the four pixels from `p` are checked together.
+__attribute__((target("avx2"))) inline bool quad_needs_division(const double* p) {
+    const __m256d a = _mm256_set_pd(p[15], p[11], p[7], p[3]);
+    const __m256d alike = _mm256_or_pd(_mm256_cmp_pd(a, _mm256_set1_pd(1.0), _CMP_GE_OQ),
+                                       _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_LE_OQ));
+    return _mm256_movemask_pd(alike) != 0xF;
+}
+
 // One pixel per 256-bit register.  MINPD and MAXPD return their second
 // operand when either is NaN, which is exactly the scalar rule's "NaN gives
 // 1" for min(x, 1) and "NaN gives 0" for the lower clamp; the division,
@@ -59,18 +70,10 @@ __attribute__((target("avx2"))) inline __m128i rgba8_pixel(const double* pixel, 
 
 __attribute__((target("avx2"))) void rgba8_avx2(const double* pixels, size_t count,
                                                 uint8_t* out) {
-    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        // Opaque and untouched pixels skip the division, the dearest step:
-        // for them p / alpha is p itself (alpha is exactly 1), or the pixel
-        // is cleared whatever its colour.  Most pixels of a picture are one
-        // or the other, so four at a time are checked.
         const double* p = pixels + 4 * i;
-        const __m256d a = _mm256_set_pd(p[15], p[11], p[7], p[3]);
-        const __m256d alike = _mm256_or_pd(_mm256_cmp_pd(a, one, _CMP_GE_OQ),
-                                           _mm256_cmp_pd(a, zero, _CMP_LE_OQ));
-        const bool divide = _mm256_movemask_pd(alike) != 0xF;
+        const bool divide = quad_needs_division(p);
         __m128i bytes[4];
         for (int k = 0; k < 4; ++k) bytes[k] = rgba8_pixel(p + 4 * k, divide);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i),
@@ -106,14 +109,10 @@ __attribute__((target("avx512f"))) inline __m256i rgba8_pair(const double* pixel
 
 __attribute__((target("avx512f"))) void rgba8_avx512(const double* pixels, size_t count,
                                                     uint8_t* out) {
-    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         const double* p = pixels + 4 * i;
-        const __m256d a = _mm256_set_pd(p[15], p[11], p[7], p[3]);
-        const __m256d alike = _mm256_or_pd(_mm256_cmp_pd(a, one, _CMP_GE_OQ),
-                                           _mm256_cmp_pd(a, zero, _CMP_LE_OQ));
-        const bool divide = _mm256_movemask_pd(alike) != 0xF;
+        const bool divide = quad_needs_division(p);
         const __m512i low = _mm512_castsi256_si512(rgba8_pair(p, divide));
         const __m512i words =
             _mm512_mask_inserti64x4(low, 0xFF, low, rgba8_pair(p + 8, divide), 1);
