@@ -1,7 +1,20 @@
-// The compile arena: a chain of zeroed, 16-byte aligned blocks, newest first.
+// The compile arena: a chain of 16-byte aligned blocks, newest first.
 //
-// Blocks of 64 KiB keep the number of C-runtime allocations small; nothing is
-// freed piecemeal, so a failure unwinding to the driver leaks nothing.
+// Small requests share blocks that grow fourfold from 64 KiB to 16 MiB, so a
+// large compile makes few C-runtime allocations; each request is zeroed as
+// it is handed out.  Requests larger than 64 KiB get a zeroed block of their
+// own, which a growing array then grows in place.  Nothing is freed
+// piecemeal, so a failure unwinding to the driver leaks nothing.
+//
+// Why shared blocks grow and are not zeroed whole: under the C runtime's
+// default thresholds a chain of equal 64 KiB blocks went back to the system
+// whenever a mid-sized compile released it, and the next compile faulted
+// every page in again (a tenfold slowdown for a source needing 640 KiB).  A
+// block past the runtime's mapping threshold, freed, raises that threshold
+// and the trimming one to twice its size; fourfold growth keeps a chain's
+// total well under twice its largest block, so the memory stays with the
+// process.  calloc would then clear a whole reused block on every compile,
+// where zeroing each request clears only what is used.
 #include "compiler/frame/frame.h"
 
 #include <cstdio>
@@ -14,7 +27,9 @@ namespace zek {
 
 namespace {
 
+// The largest request a shared block takes, and the first shared block.
 constexpr size_t kBlockData = 65536;
+constexpr size_t kLargestSharedBlock = size_t{16} << 20;
 // The header is padded so that the data after it keeps malloc's 16-byte alignment.
 constexpr size_t kHeaderSize = (sizeof(ArenaBlock) + 15) & ~size_t{15};
 // Requests this close to the top of size_t could overflow the rounding and the
@@ -33,29 +48,51 @@ static_assert(kLargestRequest + 15 + kHeaderSize > kLargestRequest, "rounding mu
     fail_out_of_memory(target);
 }
 
+void link_head(CompileContext* context, ArenaBlock* block, size_t capacity, size_t shared) {
+    ArenaBlock* head = context->arena_head;
+    block->next = head;
+    block->prev = nullptr;
+    if (head != nullptr) head->prev = block;
+    block->used = 0;
+    block->capacity = capacity;
+    block->shared = shared;
+    context->arena_head = block;
+}
+
+void release_block(ArenaBlock* block) {
+    if (block->shared) mem_free(block);
+    else mem_release_zeroed(block, kHeaderSize + block->capacity);
+}
+
 } // namespace
 
 void* arena_alloc(CompileContext* context, size_t n) {
     if (n >= kLargestRequest) arena_exhausted(context, "out of memory");
     n = (n + 15) & ~size_t{15};
-    ArenaBlock* head = context->arena_head;
-    if (head == nullptr || head->capacity - head->used < n) {
-        size_t capacity = n > kBlockData ? n : kBlockData;
+    if (n > kBlockData) {
         // Zeroed once, by the C runtime or the system (for free when fresh
-        // pages come from the system); an arena never hands out the same
-        // bytes twice.
-        auto* block = static_cast<ArenaBlock*>(mem_alloc_zeroed(kHeaderSize + capacity));
+        // pages come from the system).
+        auto* block = static_cast<ArenaBlock*>(mem_alloc_zeroed(kHeaderSize + n));
         if (block == nullptr) arena_exhausted(context, "out of memory");
-        block->next = head;
-        block->prev = nullptr;
-        if (head != nullptr) head->prev = block;
-        block->used = 0;
-        block->capacity = capacity;
-        context->arena_head = block;
+        link_head(context, block, n, 0);
+        block->used = n;
+        return reinterpret_cast<char*>(block) + kHeaderSize;
+    }
+    ArenaBlock* head = context->arena_head;
+    // Only the head is tried: after a large request the rest of the shared
+    // block behind it is left unused, as a chain of equal blocks left it.
+    if (head == nullptr || !head->shared || head->capacity - head->used < n) {
+        size_t capacity = context->arena_next_block != 0 ? context->arena_next_block : kBlockData;
+        auto* block = static_cast<ArenaBlock*>(mem_alloc(kHeaderSize + capacity));
+        if (block == nullptr) arena_exhausted(context, "out of memory");
+        link_head(context, block, capacity, 1);
+        context->arena_next_block =
+            capacity < kLargestSharedBlock ? 4 * capacity : kLargestSharedBlock;
         head = block;
     }
     char* data = reinterpret_cast<char*>(head) + kHeaderSize + head->used;
     head->used += n;
+    std::memset(data, 0, n);
     return data;
 }
 
@@ -108,7 +145,7 @@ namespace {
 void release_chain(ArenaBlock* block) {
     while (block != nullptr) {
         ArenaBlock* next = block->next;
-        mem_release_zeroed(block, kHeaderSize + block->capacity);
+        release_block(block);
         block = next;
     }
 }
@@ -132,15 +169,14 @@ void arena_end_scratch(CompileContext* context, ArenaBlock* own_chain) {
     ArenaBlock* scratch = context->arena_head;
     context->arena_head = own_chain;
     if (scratch == nullptr) return;
-    // The newest block is kept when it is a shared one, zeroed again over
-    // what was handed out: the arena's blocks are zero where unused.
+    // The newest block is kept when it is a shared one; what it hands out
+    // next is zeroed then.
     release_chain(scratch->next);
     scratch->next = nullptr;
-    if (scratch->capacity != kBlockData) {
+    if (!scratch->shared) {
         release_chain(scratch);
         return;
     }
-    std::memset(reinterpret_cast<char*>(scratch) + kHeaderSize, 0, scratch->used);
     scratch->used = 0;
     context->scratch_head = scratch;
 }

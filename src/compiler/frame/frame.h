@@ -126,6 +126,9 @@ struct ArenaBlock {
     ArenaBlock* prev; // newer (null for the head)
     size_t used;
     size_t capacity;
+    // 1: holds small requests and zeroes each as it hands it out; 0: holds
+    // one large request or array, zeroed whole when it was allocated.
+    size_t shared;
     // data follows, 16-byte aligned
 };
 
@@ -177,6 +180,7 @@ struct CopyFrame {
 struct CompileContext {
     ArenaBlock* arena_head;
     ArenaBlock* scratch_head; // cleared scratch kept between dry emissions
+    size_t arena_next_block; // capacity of the next shared block; 0 before the first
     CompileContext* report_to; // where arena failures report; the driver points it at itself
 
     Diagnostic diag;

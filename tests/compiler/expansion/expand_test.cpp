@@ -176,7 +176,8 @@ TEST(Expansion, ExponentialPastesStopAtTheTextBudget) {
 TEST(Expansion, PastesOfPastesWriteTheirTextOnce) {
     // Four levels of nine copies of a 100-unit body: 656,100 units.  Every
     // level writes onto the end of the one result, so the compile holds that
-    // result (at most twice over while it grows), not a copy per level.
+    // result (at most twice over while it grows), not a copy per level:
+    // the arena hands out no more than that.
     std::string source = "[A " + std::string(100, 'x') + " ] ";
     for (char name = 'B'; name <= 'D'; ++name)
         source += std::string("[") + name + " $" + static_cast<char>(name - 1) + "*9 ] ";
@@ -189,12 +190,12 @@ TEST(Expansion, PastesOfPastesWriteTheirTextOnce) {
     c->current_position = token.span_start;
     zek::RandomStream stream = zek::stream_start(0);
     size_t before = 0;
-    for (const zek::ArenaBlock* b = c->arena_head; b != nullptr; b = b->next) before += b->capacity;
+    for (const zek::ArenaBlock* b = c->arena_head; b != nullptr; b = b->next) before += b->used;
     const zek::Text expanded = zek::expand_text(c, &stream, zek::token_text(token), zek::Bindings{},
                                                 token.span_start, token.span_end, 0, true, true);
     ASSERT_EQ(expanded.count, 1 + 9u * 9 * 9 * 9 * 100);
     size_t after = 0;
-    for (const zek::ArenaBlock* b = c->arena_head; b != nullptr; b = b->next) after += b->capacity;
+    for (const zek::ArenaBlock* b = c->arena_head; b != nullptr; b = b->next) after += b->used;
     EXPECT_LE(after - before, 2 * expanded.count * sizeof(zek::Unit) + 65536);
 }
 

@@ -103,6 +103,46 @@ TEST(Arena, AlignedZeroedAndBlockSizes) {
     EXPECT_EQ(ctx.c->arena_head->next, first);
 }
 
+// Shared blocks come from the C runtime uninitialised, so every request is
+// zeroed as it is handed out: memory a previous compile dirtied, and a
+// scratch block kept after its requests were written, must read as zero.
+TEST(Arena, SharedBlocksGrowFourfoldAndHandOutZeroedMemory) {
+    constexpr size_t kRequest = 4096;
+    auto fill = [](CompileContext* c, size_t count) {
+        bool zero = true;
+        for (size_t i = 0; i < count; ++i) {
+            auto* p = static_cast<unsigned char*>(zek::arena_alloc(c, kRequest));
+            for (size_t j = 0; j < kRequest; ++j) zero = zero && p[j] == 0;
+            std::memset(p, 0xA5, kRequest);
+        }
+        return zero;
+    };
+    // 64 KiB + 256 KiB + 1 MiB + part of a 4 MiB block.
+    constexpr size_t kCount = (65536 + 262144 + 1048576) / kRequest + 10;
+    for (int round = 0; round < 3; ++round) {
+        Context ctx;
+        EXPECT_TRUE(fill(ctx.c, kCount)) << "round " << round;
+        size_t capacities[8] = {};
+        size_t blocks = 0;
+        for (zek::ArenaBlock* b = ctx.c->arena_head; b != nullptr && blocks < 8; b = b->next)
+            capacities[blocks++] = b->capacity;
+        ASSERT_EQ(blocks, 4u);
+        EXPECT_EQ(capacities[0], size_t{4} << 20);
+        EXPECT_EQ(capacities[1], size_t{1} << 20);
+        EXPECT_EQ(capacities[2], size_t{256} << 10);
+        EXPECT_EQ(capacities[3], size_t{64} << 10);
+    }
+
+    Context ctx;
+    zek::ArenaBlock* own = zek::arena_begin_scratch(ctx.c);
+    EXPECT_TRUE(fill(ctx.c, 20));
+    zek::arena_end_scratch(ctx.c, own);
+    ASSERT_NE(ctx.c->scratch_head, nullptr);
+    own = zek::arena_begin_scratch(ctx.c);
+    EXPECT_TRUE(fill(ctx.c, 20)) << "a kept scratch block hands out zeroed memory again";
+    zek::arena_end_scratch(ctx.c, own);
+}
+
 TEST(Arena, GrowStartsNearAQuarterKilobyteDoublesAndCopies) {
     Context ctx;
     int* values = nullptr;
