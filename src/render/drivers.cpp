@@ -351,8 +351,12 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
     ClipCache clips{};
     uint8_t* pixels = nullptr;
     uint64_t planned = 0;
-    if (plan_list(&state, *scene, roots, Rect{0, 0, n, n}, 0, &planned) &&
-        raster_worker_create(&state, "out of memory allocating the framebuffer")) {
+    const bool planned_ok = plan_list(&state, *scene, roots, Rect{0, 0, n, n}, 0, &planned);
+    // Given before anything large is allocated, so that the hint's block is
+    // free again when the render's own blocks take its place: the result
+    // and the planned surfaces are most of what the render holds at once.
+    if (planned_ok) mem_expect_working_set(static_cast<size_t>(side * side * 4 + planned));
+    if (planned_ok && raster_worker_create(&state, "out of memory allocating the framebuffer")) {
         uint64_t cells = state.planned_row_bytes / sizeof(double);
         if (raster_reserve_row(&state, static_cast<size_t>(cells > 0 ? cells : 1),
                                "out of memory")) {

@@ -109,6 +109,30 @@ void* mem_alloc_large(size_t bytes) {
     return block;
 }
 
+void mem_expect_working_set(size_t bytes) {
+#if defined(__GLIBC__)
+    // glibc maps a block at or above its mapping threshold (128 KiB at
+    // first) straight from the system; when such a block is freed it raises
+    // the threshold to that block's size and its heap-trimming threshold to
+    // twice that, up to a 32 MiB threshold (512 KiB on 32-bit systems).  A render
+    // allocates many blocks and frees them all at its end; each alone is
+    // below half their total, so under the starting thresholds the whole
+    // heap went back to the system after every render and the next one
+    // faulted every page in again (a 512-pixel render took four times as
+    // long as with reused memory).  Freeing one mapped block of the working
+    // size teaches glibc the size, as a program that freed such a buffer
+    // itself would.  It is not counted among the allocation requests: its
+    // failure changes nothing, so there is nothing to inject.
+    constexpr size_t kLargestThreshold = sizeof(void*) == 8 ? size_t{32} << 20 : size_t{512} << 10;
+    if (bytes == 0 || bytes > kLargestThreshold) return;
+    // Volatile, so that the pair is not elided as an unused allocation.
+    void* volatile block = std::malloc(bytes);
+    std::free(block);
+#else
+    (void)bytes;
+#endif
+}
+
 bool grow_block(void** block, size_t* capacity, size_t needed, size_t entry_bytes, size_t first) {
     if (needed <= *capacity) return true;
     size_t cap = *capacity < first ? first : *capacity;

@@ -35,6 +35,12 @@ void* mem_grow_zeroed(void* block, size_t old_bytes, size_t bytes);
 // faults instead of one per 4 KiB page.
 void* mem_alloc_large(size_t bytes);
 
+// Tells the C runtime that a job works in about `bytes` of memory, so that
+// it keeps that much between jobs instead of handing it back to the system
+// after each one and faulting it in again (see memory.cpp).  Only a hint:
+// it allocates nothing that outlives the call and cannot fail.
+void mem_expect_working_set(size_t bytes);
+
 // Grows a scratch array to hold `needed` entries of `entry_bytes` each,
 // doubling its capacity (counted in entries) from `first`; false on overflow
 // or allocation failure, and the old block is then left as it was.
