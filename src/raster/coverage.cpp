@@ -120,16 +120,25 @@ struct SpanCells {
     double a, b, fa;
     int64_t c0, c1;
 };
+
+// The ends of a clamped span lie between the target's int32 columns, so their floors are taken
+// through int64 directly, without floor_exact's checks for zero and for
+// magnitudes past 2^52.  Only the sign of a zero floor can differ from
+// floor_exact's, and fa is only ever used as fa + 1.
+inline int64_t floor_column(double v) {
+    const int64_t i = static_cast<int64_t>(v);
+    return static_cast<double>(i) > v ? i - 1 : i;
+}
 inline bool span_cells(int32_t origin_x, int32_t width, double xa, double xb, SpanCells* s) {
     double left = static_cast<double>(origin_x);
     double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
     s->a = xa < left ? left : xa;
     s->b = xb > right ? right : xb;
     if (!(s->a < s->b)) return false;
-    s->fa = floor_exact(s->a);
-    s->c0 = static_cast<int64_t>(s->fa) - origin_x;
-    s->c1 = std::min(static_cast<int64_t>(floor_exact(s->b)) - origin_x,
-                     static_cast<int64_t>(width) - 1);
+    const int64_t first = floor_column(s->a);
+    s->fa = static_cast<double>(first);
+    s->c0 = first - origin_x;
+    s->c1 = std::min(floor_column(s->b) - origin_x, static_cast<int64_t>(width) - 1);
     return true;
 }
 

@@ -1,5 +1,12 @@
 // Scan conversion: exact coverage, fill rules, targets with an origin.
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +176,54 @@ TEST(Coverage, NonFiniteGeometryNeitherFailsNorPoisonsPixels) {
     EXPECT_EQ(c.state.error_code, 0);
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) EXPECT_TRUE(std::isfinite(c.alpha(x, y)));
+}
+
+// One span's coverage as the definition states it, with the library's
+// portable floor: what the scanner's own cell arithmetic must equal bit for
+// bit, wherever the target lies and whatever the sign of a zero end.
+void reference_span(double* row, int32_t origin_x, int32_t width, double xa, double xb) {
+    const double left = origin_x, right = static_cast<double>(int64_t{origin_x} + width);
+    const double a = xa < left ? left : xa, b = xb > right ? right : xb;
+    if (!(a < b)) return;
+    const double fa = floor_exact(a);
+    const int64_t c0 = static_cast<int64_t>(fa) - origin_x;
+    const int64_t c1 =
+        std::min<int64_t>(static_cast<int64_t>(floor_exact(b)) - origin_x, width - 1);
+    if (c0 == c1) {
+        row[c0] += (b - a) * 0.125;
+        return;
+    }
+    row[c0] += ((fa + 1.0) - a) * 0.125;
+    for (int64_t c = c0 + 1; c < c1; ++c) row[c] += 0.125;
+    row[c1] += (b - static_cast<double>(c1 + origin_x)) * 0.125;
+}
+
+TEST(Coverage, SpanCellsMatchTheDefinitionOnEitherSideOfZero) {
+    const int32_t origins[] = {0, -7, 5, -40, std::numeric_limits<int32_t>::min() + 1};
+    std::mt19937_64 rng(17);
+    for (int32_t origin : origins) {
+        constexpr int32_t kWidth = 24;
+        std::vector<double> mine(kWidth, 0.0), theirs(kWidth, 0.0);
+        int64_t lo = kWidth, hi = -1;
+        std::vector<std::pair<double, double>> spans = {
+            {-0.0, 0.5}, {-0.25, -0.0}, {-1.0, 0.0}, {-3.5, -2.0}, {2.0, 2.0}, {-0.0, 3.0},
+            {origin - 5.0, origin + 0.25}, {origin + 23.5, origin + 40.0}, {NAN, 1.0},
+            {-INFINITY, INFINITY}};
+        std::uniform_real_distribution<double> x(origin - 4.0, origin + kWidth + 4.0);
+        for (int i = 0; i < 400; ++i) {
+            double a = x(rng), b = x(rng);
+            // Every fourth span sits on whole columns or halves.
+            if (i % 4 == 0) a = std::floor(a * 2) / 2, b = std::floor(b * 2) / 2;
+            spans.push_back({std::min(a, b), std::max(a, b)});
+        }
+        for (const auto& [a, b] : spans) {
+            accumulate_span(mine.data(), origin, kWidth, a, b, &lo, &hi);
+            reference_span(theirs.data(), origin, kWidth, a, b);
+        }
+        for (size_t c = 0; c < mine.size(); ++c)
+            EXPECT_EQ(std::bit_cast<uint64_t>(mine[c]), std::bit_cast<uint64_t>(theirs[c]))
+                << "origin " << origin << ", cell " << c;
+    }
 }
 
 } // namespace
