@@ -1,22 +1,27 @@
 // The compile arena: a chain of 16-byte aligned blocks, newest first.
 //
-// Small requests share blocks that grow fourfold from 64 KiB to 16 MiB, so a
+// Small requests share blocks that grow fourfold from 64 KiB to 32 MiB, so a
 // large compile makes few C-runtime allocations; each request is zeroed as
 // it is handed out.  Requests larger than 64 KiB get a zeroed block of their
 // own, which a growing array then grows in place.  Nothing is freed
 // piecemeal, so a failure unwinding to the driver leaks nothing.
 //
-// Why shared blocks grow and are not zeroed whole: under the C runtime's
-// default thresholds a chain of equal 64 KiB blocks went back to the system
-// whenever a mid-sized compile released it, and the next compile faulted
-// every page in again (a tenfold slowdown for a source needing 640 KiB).  A
-// block past the runtime's mapping threshold, freed, raises that threshold
-// and the trimming one to twice its size; fourfold growth keeps a chain's
-// total well under twice its largest block, so the memory stays with the
-// process.  calloc would then clear a whole reused block on every compile,
-// where zeroing each request clears only what is used.
+// Why shared blocks grow, are not zeroed whole and ask for huge pages: under
+// the C runtime's default thresholds a chain of equal 64 KiB blocks went
+// back to the system whenever a mid-sized compile released it, and the next
+// compile faulted every page in again (a tenfold slowdown for a source
+// needing 640 KiB).  A block past the runtime's mapping threshold, freed,
+// raises that threshold and the trimming one to twice its size (up to
+// 32 MiB); fourfold growth keeps a chain's total well under twice its
+// largest block, so the memory stays with the process.  calloc would then
+// clear a whole reused block on every compile, where zeroing each request
+// clears only what is used.  Compiles larger than the runtime ever keeps
+// still fault their blocks in fresh; blocks from 4 MiB up are aligned for
+// huge pages, which makes that a few faults per block instead of one per
+// 4 KiB (the 3,000-expression benchmark: 77 ms to 8 ms).
 #include "compiler/frame/frame.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +34,7 @@ namespace {
 
 // The largest request a shared block takes, and the first shared block.
 constexpr size_t kBlockData = 65536;
-constexpr size_t kLargestSharedBlock = size_t{16} << 20;
+constexpr size_t kLargestSharedBlock = size_t{32} << 20;
 // The header is padded so that the data after it keeps malloc's 16-byte alignment.
 constexpr size_t kHeaderSize = (sizeof(ArenaBlock) + 15) & ~size_t{15};
 // Requests this close to the top of size_t could overflow the rounding and the
@@ -83,11 +88,10 @@ void* arena_alloc(CompileContext* context, size_t n) {
     // block behind it is left unused, as a chain of equal blocks left it.
     if (head == nullptr || !head->shared || head->capacity - head->used < n) {
         size_t capacity = context->arena_next_block != 0 ? context->arena_next_block : kBlockData;
-        auto* block = static_cast<ArenaBlock*>(mem_alloc(kHeaderSize + capacity));
+        auto* block = static_cast<ArenaBlock*>(mem_alloc_large(kHeaderSize + capacity));
         if (block == nullptr) arena_exhausted(context, "out of memory");
         link_head(context, block, capacity, 1);
-        context->arena_next_block =
-            capacity < kLargestSharedBlock ? 4 * capacity : kLargestSharedBlock;
+        context->arena_next_block = std::min(4 * capacity, kLargestSharedBlock);
         head = block;
     }
     char* data = reinterpret_cast<char*>(head) + kHeaderSize + head->used;

@@ -143,6 +143,22 @@ TEST(Arena, SharedBlocksGrowFourfoldAndHandOutZeroedMemory) {
     zek::arena_end_scratch(ctx.c, own);
 }
 
+TEST(Arena, SharedBlocksStopGrowingAt32MiB) {
+    Context ctx;
+    size_t shared_bytes = 0;
+    // The largest request a shared block takes, until two blocks of the
+    // largest size have been started.
+    while (shared_bytes < (size_t{64} << 20) + (size_t{21} << 20)) {
+        zek::arena_alloc(ctx.c, 65536);
+        shared_bytes = 0;
+        for (zek::ArenaBlock* b = ctx.c->arena_head; b != nullptr; b = b->next)
+            shared_bytes += b->capacity;
+    }
+    EXPECT_EQ(ctx.c->arena_head->capacity, size_t{32} << 20);
+    EXPECT_EQ(ctx.c->arena_head->next->capacity, size_t{32} << 20);
+    EXPECT_EQ(ctx.c->arena_head->next->next->capacity, size_t{16} << 20);
+}
+
 TEST(Arena, GrowStartsNearAQuarterKilobyteDoublesAndCopies) {
     Context ctx;
     int* values = nullptr;
