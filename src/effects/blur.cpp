@@ -101,14 +101,25 @@ inline double clamp_unit(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 // Clamps `count` values at stride `step` to [0, 1] from `from` into `to`;
 // false when one of them is not finite (v x 0 is NaN exactly then, and NaN
 // survives the sum).
+// Four probes, each its own chain: a single chain of additions cost four
+// cycles a value, most of a blur's time outside its multiply-adds.
 bool clamp_run(const double* from, double* to, int64_t count, int64_t step) {
-    double probe = 0;
-    for (int64_t x = 0; x < count; ++x) {
-        double v = from[x];
-        probe = probe + v * 0;
+    double probe[4] = {0, 0, 0, 0};
+    int64_t x = 0;
+    for (; x + 4 <= count; x += 4) {
+        for (int64_t i = 0; i < 4; ++i) {
+            const double v = from[x + i];
+            probe[i] = probe[i] + v * 0;
+            to[(x + i) * step] = clamp_unit(v);
+        }
+    }
+    for (; x < count; ++x) {
+        const double v = from[x];
+        probe[0] = probe[0] + v * 0;
         to[x * step] = clamp_unit(v);
     }
-    return probe == probe;
+    return probe[0] == probe[0] && probe[1] == probe[1] && probe[2] == probe[2] &&
+           probe[3] == probe[3];
 }
 
 // Every form adds the same products in the same order, so they agree bit
@@ -369,6 +380,54 @@ __attribute__((target("avx512f"))) void convolve_rows_avx512(double* out, const 
 }
 #endif
 
+// One row of equal-value run lengths down a strip: d[c] counts the values
+// equal in bits to row[c] from there down (row + w is the row below, whose
+// counts are `below`).
+void equal_runs_scalar(uint32_t* d, const uint32_t* below, const double* row, int64_t w,
+                       int64_t n) {
+    for (int64_t c = 0; c < n; ++c) {
+        uint64_t a, b;
+        std::memcpy(&a, row + c, sizeof a);
+        std::memcpy(&b, row + c + w, sizeof b);
+        d[c] = a == b ? below[c] + 1 : 1;
+    }
+}
+
+#ifdef ZEK_BLUR_VECTOR
+__attribute__((target("avx2"))) void equal_runs_avx2(uint32_t* d, const uint32_t* below,
+                                                     const double* row, int64_t w, int64_t n) {
+    const __m128i one = _mm_set1_epi32(1);
+    // The low halves of the four 64-bit compare results, in order.
+    const __m256i halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    int64_t c = 0;
+    for (; c + 4 <= n; c += 4) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c + w));
+        const __m128i equal = _mm256_castsi256_si128(
+            _mm256_permutevar8x32_epi32(_mm256_cmpeq_epi64(a, b), halves));
+        const __m128i counted =
+            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(below + c)), one);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + c), _mm_blendv_epi8(one, counted, equal));
+    }
+    equal_runs_scalar(d + c, below + c, row + c, w, n - c);
+}
+#endif
+
+using EqualRuns = void (*)(uint32_t*, const uint32_t*, const double*, int64_t, int64_t);
+
+EqualRuns equal_runs_level(int level) {
+#ifdef ZEK_BLUR_VECTOR
+    __builtin_cpu_init();
+    if (level == 1) return __builtin_cpu_supports("avx2") ? equal_runs_avx2 : nullptr;
+#endif
+    return level == 0 ? equal_runs_scalar : nullptr;
+}
+
+EqualRuns choose_equal_runs() {
+    EqualRuns f = equal_runs_level(1);
+    return f != nullptr ? f : equal_runs_scalar;
+}
+
 using ConvolveRuns = void (*)(double*, const double*, const double*, int64_t, int64_t, int64_t,
                               const int64_t*, size_t);
 using ConvolveRows = void (*)(double*, const double*, int64_t, const double*, int64_t,
@@ -426,6 +485,14 @@ bool convolve_rows_at(int level, double* out, const double* base, int64_t step, 
     ConvolveRows f = convolve_rows_level(level);
     if (f == nullptr) return false;
     f(out, base, step, kf, count, taps, tap_count);
+    return true;
+}
+
+bool equal_runs_at(int level, uint32_t* d, const uint32_t* below, const double* row, int64_t w,
+                   int64_t n) {
+    EqualRuns f = equal_runs_level(level);
+    if (f == nullptr) return false;
+    f(d, below, row, w, n);
     return true;
 }
 
@@ -524,6 +591,7 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
                           double* t, double* scratch, BlurRuns& b) {
     static const ConvolveRuns convolve_runs = choose_convolve_runs();
     static const ConvolveRows convolve_rows = choose_convolve_rows();
+    static const EqualRuns equal_runs = choose_equal_runs();
     if (rect_empty(g)) return true;
     const int64_t w = g.x1 - g.x0, step = s->channels;
     const int64_t rows = (g.y1 - g.y0) + 2 * r;
@@ -602,10 +670,8 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
             const int64_t last = b.runs[2 * runs - 1];
             for (int64_t c = 0; c < n; ++c) b.down[(last - 1) * kBlurStrip + c] = 1;
             for (int64_t i = last - 2; i >= 0; --i) {
-                const double* row = t + i * w + x0;
                 uint32_t* d = b.down + i * kBlurStrip;
-                for (int64_t c = 0; c < n; ++c)
-                    d[c] = same_bits(row[c], row[c + w]) ? d[c + kBlurStrip] + 1 : 1;
+                equal_runs(d, d + kBlurStrip, t + i * w + x0, w, n);
             }
             for (int64_t c = 0; c < n; ++c) {
                 b.last_value[c] = std::numeric_limits<double>::quiet_NaN();

@@ -183,6 +183,11 @@ bool convolve_runs_at(int level, double* out, const double* src, const double* k
                       int64_t x_first, int64_t count, const int64_t* runs, size_t run_count);
 bool convolve_rows_at(int level, double* out, const double* base, int64_t step, const double* kf,
                       int64_t count, const int64_t* taps, size_t tap_count);
+// One row of the equal-value run lengths the column pass looks for uniform
+// windows with: d[c] = below[c] + 1 where row[c] and row[c + w] have the
+// same bits, else 1, for c < n.  `level` as above (0 scalar, 1 AVX2).
+bool equal_runs_at(int level, uint32_t* d, const uint32_t* below, const double* row, int64_t w,
+                   int64_t n);
 // Blurs every channel of `surface` over `region` in place (separable, both
 // passes clamped to [0, 1]); the surface must hold `region` grown by the
 // radius.  False with the error set.
