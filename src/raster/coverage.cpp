@@ -73,12 +73,14 @@ void sort_crossings(Crossing* c, size_t n) {
     // same coverage.
     size_t budget = n <= kInsertionSortLimit ? SIZE_MAX : 4 * n;
     for (size_t i = 1; i < n; ++i) {
-        Crossing item = c[i];
+        // Most crossings are already in place: nothing to move or count.
+        if (!CrossingLess{}(c[i], c[i - 1])) continue;
+        const Crossing item = c[i];
         size_t j = i;
-        while (j > 0 && CrossingLess{}(item, c[j - 1])) {
+        do {
             c[j] = c[j - 1];
             --j;
-        }
+        } while (j > 0 && CrossingLess{}(item, c[j - 1]));
         c[j] = item;
         budget -= std::min(budget, i - j);
         if (budget == 0) {
