@@ -100,9 +100,9 @@ inline double clamp_unit(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
 
 // Clamps `count` values at stride `step` to [0, 1] from `from` into `to`;
 // false when one of them is not finite (v x 0 is NaN exactly then, and NaN
-// survives the sum).
-// Four probes, each its own chain: a single chain of additions cost four
-// cycles a value, most of a blur's time outside its multiply-adds.
+// survives the sum).  The probe sums run as four chains: a single chain of
+// additions cost four cycles a value, most of a blur's time outside its
+// multiply-adds.
 bool clamp_run(const double* from, double* to, int64_t count, int64_t step) {
     double probe[4] = {0, 0, 0, 0};
     int64_t x = 0;

@@ -123,10 +123,10 @@ struct SpanCells {
     int64_t c0, c1;
 };
 
-// The ends of a clamped span lie between the target's int32 columns, so their floors are taken
-// through int64 directly, without floor_exact's checks for zero and for
-// magnitudes past 2^52.  Only the sign of a zero floor can differ from
-// floor_exact's, and fa is only ever used as fa + 1.
+// The ends of a clamped span lie between the target's int32 columns, so
+// their floors are taken through int64 directly, without floor_exact's
+// checks for zero and for magnitudes past 2^52.  Only the sign of a zero
+// floor can differ from floor_exact's, and fa is only ever used as fa + 1.
 inline int64_t floor_column(double v) {
     const int64_t i = static_cast<int64_t>(v);
     return static_cast<double>(i) > v ? i - 1 : i;
