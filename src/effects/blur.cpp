@@ -14,6 +14,7 @@
 #include "effects/effects.h"
 #include "kernel/kernel.h"
 #include "support/budget.h"
+#include "support/dispatch.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -97,6 +98,9 @@ RasterCode sample_row(const FilterSurface& p, int64_t i, int64_t j, double fu, d
 }
 
 inline double clamp_unit(double v) { return v < 0 ? 0 : (v > 1 ? 1 : v); }
+
+// Equal as bit patterns: -0 and +0 differ, a NaN matches only its own bits.
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Clamps `count` values at stride `step` to [0, 1] from `from` into `to`;
 // false when one of them is not finite (v x 0 is NaN exactly then, and NaN
@@ -385,12 +389,7 @@ __attribute__((target("avx512f"))) void convolve_rows_avx512(double* out, const 
 // counts are `below`).
 void equal_runs_scalar(uint32_t* d, const uint32_t* below, const double* row, int64_t w,
                        int64_t n) {
-    for (int64_t c = 0; c < n; ++c) {
-        uint64_t a, b;
-        std::memcpy(&a, row + c, sizeof a);
-        std::memcpy(&b, row + c + w, sizeof b);
-        d[c] = a == b ? below[c] + 1 : 1;
-    }
+    for (int64_t c = 0; c < n; ++c) d[c] = same_bits(row[c], row[c + w]) ? below[c] + 1 : 1;
 }
 
 #ifdef ZEK_BLUR_VECTOR
@@ -423,17 +422,14 @@ EqualRuns equal_runs_level(int level) {
     return level == 0 ? equal_runs_scalar : nullptr;
 }
 
-EqualRuns choose_equal_runs() {
-    EqualRuns f = equal_runs_level(1);
-    return f != nullptr ? f : equal_runs_scalar;
-}
+EqualRuns choose_equal_runs() { return widest_form(equal_runs_level, 1); }
 
 using ConvolveRuns = void (*)(double*, const double*, const double*, int64_t, int64_t, int64_t,
                               const int64_t*, size_t);
 using ConvolveRows = void (*)(double*, const double*, int64_t, const double*, int64_t,
                               const int64_t*, size_t);
 
-// The widest form the processor has; every form gives the scalar sums.
+// The form of one level; every form gives the scalar sums.
 ConvolveRuns convolve_runs_level(int level) {
 #ifdef ZEK_BLUR_VECTOR
     __builtin_cpu_init();
@@ -452,23 +448,9 @@ ConvolveRows convolve_rows_level(int level) {
     return level == 0 ? convolve_rows_scalar_impl : nullptr;
 }
 
-ConvolveRuns choose_convolve_runs() {
-#ifdef ZEK_BLUR_VECTOR
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return convolve_runs_avx512;
-    if (__builtin_cpu_supports("avx2")) return convolve_runs_avx2;
-#endif
-    return convolve_runs_scalar_impl;
-}
+ConvolveRuns choose_convolve_runs() { return widest_form(convolve_runs_level, 2); }
 
-ConvolveRows choose_convolve_rows() {
-#ifdef ZEK_BLUR_VECTOR
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return convolve_rows_avx512;
-    if (__builtin_cpu_supports("avx2")) return convolve_rows_avx2;
-#endif
-    return convolve_rows_scalar_impl;
-}
+ConvolveRows choose_convolve_rows() { return widest_form(convolve_rows_level, 2); }
 
 } // namespace
 
@@ -550,8 +532,6 @@ double uniform_sum(const double* kf, int64_t r, double v) {
     for (int64_t l = 0; l <= 2 * r; ++l) sum = sum + kf[l] * v;
     return sum;
 }
-
-inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Blurs below this reach gain too little from uniform windows to look.
 constexpr int64_t kUniformMinRadius = 8;

@@ -8,9 +8,9 @@
 // nesting and budgets hold here; allocations still check the live bytes.
 #include <algorithm>
 #include <functional>
-#include <limits>
 
 #include "effects/effects.h"
+#include "support/budget.h"
 #include "support/memory.h"
 
 namespace zek {
@@ -298,8 +298,7 @@ bool render_scene(RasterState* state, const SceneView& scene, Rect rect, FilterS
     if (planned != nullptr) *planned = peak;
     // Before anything large is allocated: the planned peak and an RGBA8 copy
     // of the rectangle are most of what this render holds at once.
-    mem_expect_working_set(static_cast<size_t>(
-        std::min<uint64_t>(peak + rect_area(rect) * 4, std::numeric_limits<size_t>::max())));
+    mem_expect_working_set(saturating_add(peak, rect_area(rect) * 4));
     if (!raster_worker_create(state, worker_message)) return false;
     // The planned row is the widest target any list will bind; it is never
     // regrown while drawing.

@@ -13,6 +13,7 @@
 
 #include "kernel/kernel.h"
 #include "raster/raster_state.h"
+#include "support/dispatch.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -530,10 +531,7 @@ RowParameters row_parameters_level(int level) {
     return level == 0 ? row_parameters_scalar : nullptr;
 }
 
-RowParameters choose_row_parameters() {
-    RowParameters widest = row_parameters_level(1);
-    return widest != nullptr ? widest : row_parameters_scalar;
-}
+RowParameters choose_row_parameters() { return widest_form(row_parameters_level, 1); }
 
 // Composites cells [lo, hi] of a field paint with their parameters computed
 // a chunk at a time; `coverage` gives each cell's m (a cell at or below the

@@ -355,7 +355,7 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
     // Given before anything large is allocated, so that the hint's block is
     // free again when the render's own blocks take its place: the result
     // and the planned surfaces are most of what the render holds at once.
-    if (planned_ok) mem_expect_working_set(static_cast<size_t>(side * side * 4 + planned));
+    if (planned_ok) mem_expect_working_set(uint64_t{side} * side * 4 + planned);
     if (planned_ok && raster_worker_create(&state, "out of memory allocating the framebuffer")) {
         uint64_t cells = state.planned_row_bytes / sizeof(double);
         if (raster_reserve_row(&state, static_cast<size_t>(cells > 0 ? cells : 1),

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "render/render.h"
+#include "support/dispatch.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -138,11 +139,7 @@ Rgba8Converter converter_level(int level) {
     return level == 0 ? rgba8_scalar : nullptr;
 }
 
-Rgba8Converter choose_converter() {
-    for (int level = 2; level > 0; --level)
-        if (Rgba8Converter convert = converter_level(level)) return convert;
-    return rgba8_scalar;
-}
+Rgba8Converter choose_converter() { return widest_form(converter_level, 2); }
 
 } // namespace
 

@@ -109,7 +109,7 @@ void* mem_alloc_large(size_t bytes) {
     return block;
 }
 
-void mem_expect_working_set(size_t bytes) {
+void mem_expect_working_set(uint64_t bytes) {
 #if defined(__GLIBC__)
     // glibc maps a block at or above its mapping threshold (128 KiB at
     // first) straight from the system; when such a block is freed it raises
@@ -123,10 +123,11 @@ void mem_expect_working_set(size_t bytes) {
     // size teaches glibc the size, as a program that freed such a buffer
     // itself would.  It is not counted among the allocation requests: its
     // failure changes nothing, so there is nothing to inject.
-    constexpr size_t kLargestThreshold = sizeof(void*) == 8 ? size_t{32} << 20 : size_t{512} << 10;
+    constexpr uint64_t kLargestThreshold =
+        sizeof(void*) == 8 ? uint64_t{32} << 20 : uint64_t{512} << 10;
     if (bytes == 0 || bytes > kLargestThreshold) return;
     // Volatile, so that the pair is not elided as an unused allocation.
-    void* volatile block = std::malloc(bytes);
+    void* volatile block = std::malloc(static_cast<size_t>(bytes));
     std::free(block);
 #else
     (void)bytes;

@@ -39,7 +39,7 @@ void* mem_alloc_large(size_t bytes);
 // it keeps that much between jobs instead of handing it back to the system
 // after each one and faulting it in again (see memory.cpp).  Only a hint:
 // it allocates nothing that outlives the call and cannot fail.
-void mem_expect_working_set(size_t bytes);
+void mem_expect_working_set(uint64_t bytes);
 
 // Grows a scratch array to hold `needed` entries of `entry_bytes` each,
 // doubling its capacity (counted in entries) from `first`; false on overflow
