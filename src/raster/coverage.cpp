@@ -259,6 +259,63 @@ inline void add_span_around(double* row, int32_t origin_x, int32_t width, double
     if (c1 > *hi) *hi = c1;
 }
 
+// A row whose sample lines all meet the same vertical edges gives the next
+// row exactly the same coverage: every line's crossings have the same x and
+// winding, so their walks add the same values to the same cells in the same
+// order.  Such rows keep the coverage they composited, and the rows after
+// them restore it instead of scanning their lines again while no edge joins
+// or leaves.  Only rows summed around full-coverage runs are kept: outside
+// their runs they touch a few end cells per span.
+constexpr size_t kSteadyCells = 8;
+struct SteadyRow {
+    double until; // the rows repeat while their last line lies above this
+    int64_t lo, hi;
+    uint64_t visits;
+    const int64_t* full;
+    size_t run_count;
+    size_t count;
+    int64_t cell[kSteadyCells];
+    double value[kSteadyCells];
+};
+
+// Fills `steady` from the row just summed when every active edge is
+// vertical; false when the row cannot be kept.  Cells of a row never hold
+// -0 (every addition is positive or +0), so the cells left at +0 need not
+// be kept: the row is zero between uses.
+bool keep_steady_row(const Edge* edges, const Crossing* crossings, size_t active,
+                     const double* cells, int64_t lo, int64_t hi, uint64_t visits,
+                     const int64_t* full, size_t run_count, SteadyRow* steady) {
+    double until = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < active; ++i) {
+        const Edge& e = edges[crossings[i].edge];
+        // A zero slope gives x_at_ymin + (y - ymin) * 0 on every line below
+        // ymin: the same sum each time.
+        if (!(e.dxdy == 0) || std::isnan(e.ymax)) return false;
+        until = std::min(until, e.ymax);
+    }
+    size_t count = 0;
+    int64_t c = lo;
+    for (size_t r = 0; r <= run_count && c <= hi; ++r) {
+        const int64_t stop = r < run_count ? std::min(full[2 * r] - 1, hi) : hi;
+        for (; c <= stop; ++c) {
+            if (cells[c] == 0) continue;
+            if (count == kSteadyCells) return false;
+            steady->cell[count] = c;
+            steady->value[count] = cells[c];
+            ++count;
+        }
+        if (r < run_count) c = std::max(c, full[2 * r + 1]);
+    }
+    steady->until = until;
+    steady->lo = lo;
+    steady->hi = hi;
+    steady->visits = visits;
+    steady->full = full;
+    steady->run_count = run_count;
+    steady->count = count;
+    return true;
+}
+
 // The render work of one scanned row: the edge crossings of its sample
 // lines and its cells [lo, hi] (none when hi < lo) at `cell_work` each.
 inline bool charge_row(RasterState* state, uint64_t visits, int64_t lo, int64_t hi,
@@ -486,14 +543,34 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
     const bool runs = fast_paths();
     double span_xs[2 * kRunSpans];
     int64_t run_scratch[3 * 2 * 2 * kRunSpans];
+    SteadyRow steady;
+    bool repeating = false;
     for (int64_t r = row_begin; r < row_end; ++r) {
+        if (repeating) {
+            const double last =
+                static_cast<double>(oy + r) + (kSampleLines - 0.5) * kSampleWeight;
+            // No edge leaves on the row's lines, and none joins.
+            repeating = last < steady.until && (next == edge_count || !(edges[next].ymin <= last));
+            if (repeating) {
+                for (size_t i = 0; i < steady.count; ++i) cells[steady.cell[i]] = steady.value[i];
+                if (!charge_row(state, steady.visits, steady.lo, steady.hi, cell_work)) break;
+                if (steady.hi < steady.lo) continue;
+                extend_dirty(state, ox + steady.lo, oy + r, ox + steady.hi + 1, oy + r + 1);
+                if (!composite_row_runs(state, &prepared, inverse, cells, r, steady.lo, steady.hi,
+                                        steady.full, steady.run_count))
+                    break;
+                continue;
+            }
+        }
         int64_t lo = std::numeric_limits<int64_t>::max();
         int64_t hi = -1;
         RowSpans spans{span_xs, 0, {}};
         bool recording = runs;
+        bool lines_alike = true; // the same edges on every line of the row
         uint64_t visits = 0; // edges the row's sample lines cross
         for (int k = 0; k < kSampleLines; ++k) {
             double y = static_cast<double>(oy + r) + (k + 0.5) * kSampleWeight;
+            const size_t before = active;
             size_t kept = 0;
             for (size_t i = 0; i < active; ++i) {
                 const Edge& e = edges[crossings[i].edge];
@@ -513,6 +590,7 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
                 }
                 ++next;
             }
+            if (k > 0 && (kept != before || active != kept)) lines_alike = false;
             spans.line_end[k] = spans.count;
             visits += active;
             if (active < 2) continue;
@@ -558,6 +636,9 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
                     add_span_around(cells, state->origin_x, state->width, spans.xs[2 * s],
                                     spans.xs[2 * s + 1], full, run_count, &next_run, &lo, &hi);
             }
+            repeating = lines_alike &&
+                        keep_steady_row(edges, crossings, active, cells, lo, hi, visits, full,
+                                        run_count, &steady);
             if (!charge_row(state, visits, lo, hi, cell_work)) break;
             if (hi < lo) continue;
             extend_dirty(state, ox + lo, oy + r, ox + hi + 1, oy + r + 1);

@@ -118,6 +118,39 @@ TEST(FastPaths, RandomScenesRenderTheSameBytes) {
     EXPECT_GE(compiled, 200);
 }
 
+TEST(FastPaths, RowsBetweenVerticalEdgesRenderTheSameBytes) {
+    // Rows crossed only by vertical edges repeat the row above; these
+    // scenes start and end edges inside rows, abut and overlap rectangles,
+    // cut holes, paint by rows, turn rectangles a quarter turn and line up
+    // more spans than a repeated row keeps.
+    const char* const sources[] = {
+        "V3 :r .R1a2b3c4d00",
+        "V3 :r .R1a2b3c4d00,R3a4b1c1d00",
+        "V3 :r .R1a2b3c4d00 :b .R0a4d5c3a00 :g .R2w3x4y5z10",
+        "V3 :r .R0W1WW0W000 :b .R0W2WW0W000 :g .R0W0X01W000",
+        "V3 :r~b&o|08W8 .R0W1WW0W000",
+        "V3 :r~n|>14 .R0W1W0W0W00",
+        "V3 :g .R0a0b3b4c0c { :r .R1a2b3c4d00 }#0,1,-1,0,64,0",
+        "V3 :r R00110 :r R20110 :r R40110 :r R60110 :r R80110 :r RA0110",
+        "V3 :r RWW660 :b R01WW8",
+    };
+    for (const char* source : sources) {
+        Compiled c;
+        compile_into(c, source);
+        ASSERT_EQ(c.result, 0) << source << ": " << c.message();
+        const SceneView view = scene_view(c.context);
+        for (int32_t n : {8, 31, 64, 257})
+            if (!expect_same(view, n, source)) break;
+        // A bound that runs out on a repeated row stops both paths at the
+        // same row with the same message.
+        const uint64_t work = render_work_at(view, 64, kMaxRenderWork);
+        ASSERT_GT(work, 0u);
+        set_render_work_limit(work / 3);
+        expect_same(view, 64, std::string(source) + " under a third of its work", false);
+        set_render_work_limit(kMaxRenderWork);
+    }
+}
+
 TEST(FastPaths, AFailureIsReportedAsTheStraightforwardPathReportsIt) {
     // An item whose transform makes an arc impossible to flatten fails the
     // striped path while it measures the scene; the render falls back and
