@@ -144,8 +144,10 @@ inline bool span_cells(int32_t origin_x, int32_t width, double xa, double xb, Sp
     return true;
 }
 
-inline void add_span(double* row, int32_t origin_x, int32_t width, double xa, double xb,
-                     int64_t* lo, int64_t* hi) {
+// Inlined into the scan, where stroke rows call it for every piece.
+__attribute__((always_inline)) inline void add_span(double* row, int32_t origin_x, int32_t width,
+                                                    double xa, double xb, int64_t* lo,
+                                                    int64_t* hi) {
     SpanCells s;
     if (!span_cells(origin_x, width, xa, xb, &s)) return;
     if (s.c0 == s.c1) {
@@ -369,6 +371,16 @@ bool scan_ready(RasterState* state) {
     return true;
 }
 
+// An extent grown by one value, passing over NaN as fmin and fmax do.  Their
+// choice between -0 and +0 is left open, and the extents only ever meet
+// floors and comparisons, where the two are alike.
+inline void widen_down(double* bound, double v) {
+    if (v < *bound) *bound = v;
+}
+inline void widen_up(double* bound, double v) {
+    if (v > *bound) *bound = v;
+}
+
 } // namespace
 
 // ===========================================================================
@@ -443,10 +455,14 @@ bool build_edges(RasterState* state, const Affine& m, EdgeExtent* extent) {
                     e = Edge{y1, y0, x1, 0.0, -1};
                 }
                 e.dxdy = (x_bottom - x_top) / (e.ymax - e.ymin);
-                ext.min_x = std::fmin(ext.min_x, std::fmin(x0, x1));
-                ext.max_x = std::fmax(ext.max_x, std::fmax(x0, x1));
-                ext.min_y = std::fmin(ext.min_y, e.ymin);
-                ext.max_y = std::fmax(ext.max_y, e.ymax);
+                if (extent != nullptr) {
+                    widen_down(&ext.min_x, x0);
+                    widen_down(&ext.min_x, x1);
+                    widen_up(&ext.max_x, x0);
+                    widen_up(&ext.max_x, x1);
+                    widen_down(&ext.min_y, e.ymin);
+                    widen_up(&ext.max_y, e.ymax);
+                }
             }
             x0 = x1;
             y0 = y1;
