@@ -115,6 +115,16 @@ SinCos turn_sincos(double x);
 // the angle a + b·k/n with its cosine and sine.  n must not be 0.
 StepSinCos step_sincos(double a, double b, int32_t k, int32_t n);
 
+// A start and sweep recognised once for the steps of one arc; step_sincos
+// over it gives step_sincos(a, b, k, n) for every k and n.
+struct TurnSweep {
+    double a, b;
+    bool exact; // both recognised as fractions of a turn
+    Rational start, sweep;
+};
+TurnSweep turn_sweep(double a, double b);
+StepSinCos step_sincos(const TurnSweep& arc, int32_t k, int32_t n);
+
 // Direction of the vector (x, y) in turns, in (-1/2, 1/2]; +0 for (0, 0).
 double turn_atan2(double y, double x);
 

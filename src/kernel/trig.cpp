@@ -291,10 +291,16 @@ SinCos turn_sincos(double x) {
     return small_sincos(static_cast<uint32_t>(m), s.den);
 }
 
-StepSinCos step_sincos(double a, double b, int32_t k, int32_t n) {
-    Rational start, sweep;
-    if (recognise_turn(a, &start) && recognise_turn(b, &sweep)) {
-        const Rational step = rational_make(sweep.num * k, sweep.den * n);
+TurnSweep turn_sweep(double a, double b) {
+    TurnSweep arc{a, b, false, {}, {}};
+    arc.exact = recognise_turn(a, &arc.start) && recognise_turn(b, &arc.sweep);
+    return arc;
+}
+
+StepSinCos step_sincos(const TurnSweep& arc, int32_t k, int32_t n) {
+    if (arc.exact) {
+        const Rational& start = arc.start;
+        const Rational step = rational_make(arc.sweep.num * k, arc.sweep.den * n);
         const Rational angle =
             rational_make(start.num * step.den + step.num * start.den, start.den * step.den);
         Rational frac = angle;
@@ -302,9 +308,13 @@ StepSinCos step_sincos(double a, double b, int32_t k, int32_t n) {
         // The whole sum, not its fractional part.
         return {v.cos, v.sin, rational_to_double(angle)};
     }
-    const double angle = a + (b * static_cast<double>(k)) / static_cast<double>(n);
+    const double angle = arc.a + (arc.b * static_cast<double>(k)) / static_cast<double>(n);
     const SinCos v = approx_sincos(angle);
     return {v.cos, v.sin, angle};
+}
+
+StepSinCos step_sincos(double a, double b, int32_t k, int32_t n) {
+    return step_sincos(turn_sweep(a, b), k, n);
 }
 
 double turn_atan2(double y, double x) {

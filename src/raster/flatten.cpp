@@ -1,6 +1,7 @@
 // Flattening: subpaths in item space become polylines whose chords stay
 // within the item's tolerance (about 1/8 device pixel).
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "kernel/kernel.h"
@@ -34,6 +35,38 @@ void midpoint(const double a[2], const double b[2], double out[2]) {
     out[1] = (a[1] + b[1]) * 0.5;
 }
 
+uint64_t bits_of(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// The worker's steps of n steps of the sweep from start: the cosines and
+// sines step_sincos gives for k = 1..n, then for the end (k = n = 1).  Null
+// when there is no worker, n is past the cache or the straightforward path
+// is asked for.
+const ArcSteps* arc_steps(RasterState* state, double start, double sweep, int32_t n) {
+    if (state->worker == nullptr || n > kArcStepCache || !fast_paths()) return nullptr;
+    ArcSteps* steps = &state->worker->arc_steps;
+    const uint64_t start_bits = bits_of(start), sweep_bits = bits_of(sweep);
+    if (steps->count == n + 1 && steps->start_bits == start_bits &&
+        steps->sweep_bits == sweep_bits)
+        return steps;
+    const TurnSweep arc = turn_sweep(start, sweep);
+    for (int32_t j = 1; j <= n; ++j) {
+        const StepSinCos sc = step_sincos(arc, j, n);
+        steps->cos[j - 1] = sc.cos;
+        steps->sin[j - 1] = sc.sin;
+    }
+    const StepSinCos end = step_sincos(arc, 1, 1);
+    steps->cos[n] = end.cos;
+    steps->sin[n] = end.sin;
+    steps->start_bits = start_bits;
+    steps->sweep_bits = sweep_bits;
+    steps->count = n + 1;
+    return steps;
+}
+
 void flatten_arc(RasterState* state, const double* v, double tolerance, Polyline* polyline,
                  double current[2]) {
     double cx = v[0], cy = v[1], rx = v[2], ry = v[3], start = v[4], sweep = v[5];
@@ -46,13 +79,24 @@ void flatten_arc(RasterState* state, const double* v, double tolerance, Polyline
     }
     int32_t n = static_cast<int32_t>(k);
     if (n < 1) n = 1;
-    for (int32_t j = 1; j <= n; ++j) {
-        StepSinCos sc = step_sincos(start, sweep, j, n);
-        if (!polyline_push(state, polyline, cx + rx * sc.cos, cy + ry * sc.sin)) return;
+    const ArcSteps* steps = arc_steps(state, start, sweep, n);
+    if (steps == nullptr) {
+        const TurnSweep arc = turn_sweep(start, sweep);
+        for (int32_t j = 1; j <= n; ++j) {
+            StepSinCos sc = step_sincos(arc, j, n);
+            if (!polyline_push(state, polyline, cx + rx * sc.cos, cy + ry * sc.sin)) return;
+        }
+        StepSinCos end = step_sincos(arc, 1, 1);
+        current[0] = cx + rx * end.cos;
+        current[1] = cy + ry * end.sin;
+        return;
     }
-    StepSinCos end = step_sincos(start, sweep, 1, 1);
-    current[0] = cx + rx * end.cos;
-    current[1] = cy + ry * end.sin;
+    for (int32_t j = 1; j <= n; ++j) {
+        const double x = cx + rx * steps->cos[j - 1], y = cy + ry * steps->sin[j - 1];
+        if (!polyline_push(state, polyline, x, y)) return;
+    }
+    current[0] = cx + rx * steps->cos[n];
+    current[1] = cy + ry * steps->sin[n];
 }
 
 } // namespace

@@ -258,8 +258,20 @@ struct RasterState {
     int64_t dirty_x0, dirty_y0, dirty_x1, dirty_y1;
 };
 
+// The steps of the last arc flattened: icons repeat circles and corners of
+// one radius, whose steps are the same whatever the centre.  `count` 0 is
+// empty; the last entry is the arc's end point.
+constexpr int32_t kArcStepCache = 256;
+struct ArcSteps {
+    uint64_t start_bits, sweep_bits;
+    int32_t count;
+    double cos[kArcStepCache + 1];
+    double sin[kArcStepCache + 1];
+};
+
 struct RasterWorker {
     RasterState* state;
+    ArcSteps arc_steps;
     double* row; // coverage, one cell per target column; zero between uses
     size_t row_capacity;
     Crossing* crossings;

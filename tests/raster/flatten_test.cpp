@@ -51,6 +51,54 @@ TEST(Flatten, ArcStepsFollowTheToleranceRule) {
     EXPECT_EQ(f.y(2), 26.0);
 }
 
+TEST(Flatten, RepeatedArcsTakeTheStepsOfTheirOwnSweep) {
+    // One worker flattens every arc in turn, so each arc meets the steps the
+    // arc before it left behind: the same start and count with another
+    // radius or sweep, another start, a start of -0, a turn that is no
+    // fraction, and more steps than are kept.  Every point is the one
+    // step_sincos gives for its arc, and the curve after the arc starts
+    // where the straightforward path starts it.
+    struct Arc {
+        double r, start, sweep, tolerance;
+    } arcs[] = {
+        {10, 0, 1, 0.125},     {10, 0, 1, 0.125},    {10, 0, -1, 0.125},
+        {5, 0, -1, 0.125},     {10, 0.25, -1, 0.125}, {10, -0.0, -1, 0.125},
+        {10, 0.1234567891, 0.3, 0.125}, {10, 0.1234567891, 0.3, 0.125},
+        {10, 0.1234567891, 0.7, 0.125}, {30, 0, 1, 1e-4}, {30, 0, 1, 1e-4},
+        {10, 0, 1, 0.125},
+    };
+    Canvas fast_canvas, slow_canvas;
+    for (const Arc& a : arcs) {
+        TestItem item;
+        const double x0 = 16 + a.r * std::cos(a.start * 2 * kPi);
+        const double y0 = 16 + a.r * std::sin(a.start * 2 * kPi);
+        item.path({seg('M', {x0, y0}), seg('A', {16, 16, a.r, a.r, a.start, a.sweep}),
+                   seg('Q', {40, 3, 50, 60})});
+        Polyline fast{}, slow{};
+        flatten_subpath(&fast_canvas.state, item.get().subpaths[0], a.tolerance, &fast);
+        set_fast_paths(false);
+        flatten_subpath(&slow_canvas.state, item.get().subpaths[0], a.tolerance, &slow);
+        set_fast_paths(true);
+        ASSERT_EQ(fast.count, slow.count);
+        for (size_t i = 0; i < 2 * fast.count; ++i)
+            ASSERT_EQ(fast.points[i], slow.points[i]) << a.r << " " << a.sweep << " " << i;
+        const StepSinCos end = step_sincos(a.start, a.sweep, 1, 1);
+        size_t last = 1; // the step that lands on the arc's end
+        while (last < fast.count && !(fast.points[2 * last] == 16 + a.r * end.cos &&
+                                      fast.points[2 * last + 1] == 16 + a.r * end.sin))
+            ++last;
+        ASSERT_LT(last, fast.count) << a.r << " " << a.sweep;
+        const int32_t n = static_cast<int32_t>(last);
+        for (int32_t j = 1; j <= n; ++j) {
+            const StepSinCos sc = step_sincos(a.start, a.sweep, j, n);
+            ASSERT_EQ(fast.points[2 * j], 16 + a.r * sc.cos) << a.r << " " << a.sweep << " " << j;
+            ASSERT_EQ(fast.points[2 * j + 1], 16 + a.r * sc.sin) << a.r << " " << j;
+        }
+        polyline_release(&fast);
+        polyline_release(&slow);
+    }
+}
+
 TEST(Flatten, ArcStepCountMustBeFinite) {
     TestItem item;
     item.path({seg('M', {26, 16}), seg('A', {16, 16, 10, 10, 0, 1})});

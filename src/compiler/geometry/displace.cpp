@@ -87,11 +87,12 @@ Point sample_arc(CompileContext* context, Polyline* list, const Segment& arc) {
     // Sweeps are at most one turn and radii at most 4096 units, so a single
     // arc never asks for more than about 800 steps.
     const int32_t n = steps < 1 ? 1 : static_cast<int32_t>(steps);
+    const TurnSweep turns = turn_sweep(start, sweep);
     for (int32_t i = 1; i <= n; ++i) {
-        const StepSinCos v = step_sincos(start, sweep, i, n);
+        const StepSinCos v = step_sincos(turns, i, n);
         append_point(context, list, v.cos * rx + cx, v.sin * ry + cy);
     }
-    const StepSinCos end = step_sincos(start, sweep, 1, 1);
+    const StepSinCos end = step_sincos(turns, 1, 1);
     return Point{end.cos * rx + cx, end.sin * ry + cy};
 }
 
