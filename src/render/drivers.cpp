@@ -34,14 +34,13 @@ constexpr uint64_t kBandBytes = 393217;
 // for it twice).
 constexpr size_t kStripedItems = size_t{1} << 17;
 constexpr uint64_t kStripedWorkShare = 4;
-// Up to kWholeSurfaceSide a whole surface (2 MiB of doubles) stays in the
+// Up to kWholeSurfaceSide a whole surface (1.1 MiB of doubles) stays in the
 // cache by itself, so stripes gain nothing there, while their row index and
-// edge cache triple what a render allocates and frees.  Under the C
-// runtime's default thresholds that memory goes back to the system after
-// every render and faults in again on the next, which takes two to four
-// times as long as drawing a plain icon.  Scenes with masks keep their
-// stripes: a masked group takes a surface and a mask plane of the canvas's
-// size, and those cost the same faults.
+// edge cache triple what a render allocates and frees.  From 256 pixels on
+// the surface is 2 MiB or more, which is mapped fresh for every render, and
+// the stripes are 10-20 % faster.  Scenes with masks keep their stripes at
+// every size: a masked group takes a surface and a mask plane of the
+// canvas's size, and those cost the same faults.
 thread_local int32_t whole_surface_side = kWholeSurfaceSide;
 
 // A stripe's colour surface is an eighth of the whole canvas's, between

@@ -95,7 +95,7 @@ RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
                      RasterStatus* status);
 // The largest side drawn whole rather than in stripes, for this thread (by
 // default kWholeSurfaceSide); tests set 0 to take the stripes at every size.
-inline constexpr int32_t kWholeSurfaceSide = 256;
+inline constexpr int32_t kWholeSurfaceSide = 192;
 void set_whole_surface_side(int32_t side);
 
 // The striped path of raster_rgba8 for f1 scenes without blur or shadows:
