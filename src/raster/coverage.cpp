@@ -371,6 +371,62 @@ bool scan_ready(RasterState* state) {
     return true;
 }
 
+// Sort keys whose unsigned order is the order compare_nan_first gives: NaN
+// first (key 0; no number maps there), -0 alike with +0, then the sign-flip
+// map of the bits.
+inline uint64_t top_key(double v) {
+    if (v != v) return 0;
+    if (v == 0) v = 0.0;
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// Below this many edges the comparison sort is as quick.
+constexpr size_t kRadixEdges = 128;
+
+// Puts the edges in the order of their tops by an LSD radix sort of byte
+// digits (digits every key shares are skipped).  Edges with equal tops may
+// end in another order than EdgeLess gives them: they join a sample line
+// together, and the line sorts its joiners by crossing, so the scan reads
+// the same crossings either way.  False, with the edges untouched, on the
+// straightforward path, for few edges or when the scratch cannot grow.
+bool sort_edges_by_top(RasterState* state, Edge* edges, size_t n) {
+    if (!fast_paths() || n < kRadixEdges ||
+        !grow_scratch(state->edge_keys, state->edge_key_capacity, n, kRadixEdges, 4) ||
+        !grow_scratch(state->edge_spare, state->edge_spare_capacity, n, kRadixEdges))
+        return false;
+    uint64_t* from = state->edge_keys;
+    uint64_t* to = state->edge_keys + 2 * n;
+    constexpr int kDigits = 8;
+    size_t counts[kDigits][256] = {};
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t key = top_key(edges[i].ymin);
+        from[2 * i] = key;
+        from[2 * i + 1] = i;
+        for (int d = 0; d < kDigits; ++d) ++counts[d][(key >> (8 * d)) & 0xFF];
+    }
+    for (int d = 0; d < kDigits; ++d) {
+        size_t* count = counts[d];
+        if (count[(from[0] >> (8 * d)) & 0xFF] == n) continue;
+        size_t sum = 0;
+        for (int v = 0; v < 256; ++v) {
+            const size_t here = count[v];
+            count[v] = sum;
+            sum += here;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = count[(from[2 * i] >> (8 * d)) & 0xFF]++;
+            to[2 * at] = from[2 * i];
+            to[2 * at + 1] = from[2 * i + 1];
+        }
+        std::swap(from, to);
+    }
+    std::memcpy(static_cast<void*>(state->edge_spare), edges, n * sizeof(Edge));
+    for (size_t i = 0; i < n; ++i) edges[i] = state->edge_spare[from[2 * i + 1]];
+    return true;
+}
+
 // An extent grown by one value, passing over NaN as fmin and fmax do.  Their
 // choice between -0 and +0 is left open, and the extents only ever meet
 // floors and comparisons, where the two are alike.
@@ -469,7 +525,7 @@ bool build_edges(RasterState* state, const Affine& m, EdgeExtent* extent) {
         }
     }
     state->edge_count = count;
-    std::sort(edges, edges + count, EdgeLess{});
+    if (!sort_edges_by_top(state, edges, count)) std::sort(edges, edges + count, EdgeLess{});
     if (extent != nullptr) *extent = ext;
     return true;
 }

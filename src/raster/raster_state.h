@@ -227,6 +227,12 @@ struct RasterState {
     Edge* edges;
     size_t edge_count;
     size_t edge_capacity;
+    // Scratch of the radix sort of edges: key and index pairs, two arrays
+    // of them, and a copy of the edges to gather from.
+    uint64_t* edge_keys;
+    size_t edge_key_capacity;
+    Edge* edge_spare;
+    size_t edge_spare_capacity;
     StrokeScratch stroke;
 
     RasterWorker* worker;

@@ -107,6 +107,12 @@ void raster_state_release(RasterState* state) {
     mem_free(state->edges);
     state->edges = nullptr;
     state->edge_count = state->edge_capacity = 0;
+    mem_free(state->edge_keys);
+    state->edge_keys = nullptr;
+    state->edge_key_capacity = 0;
+    mem_free(state->edge_spare);
+    state->edge_spare = nullptr;
+    state->edge_spare_capacity = 0;
     mem_free(state->stroke.points);
     mem_free(state->stroke.segments);
     mem_free(state->stroke.round_offsets);

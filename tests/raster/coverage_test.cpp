@@ -226,5 +226,58 @@ TEST(Coverage, SpanCellsMatchTheDefinitionOnEitherSideOfZero) {
     }
 }
 
+// The edges build_edges leaves for the scan, with the fast paths on or off.
+std::vector<Edge> built_edges(const std::vector<double>& points, bool fast) {
+    set_fast_paths(fast);
+    Canvas c;
+    Polyline line{const_cast<double*>(points.data()), points.size() / 2, points.size() / 2, 1};
+    contours_clear(&c.state);
+    add_fill_contour(&c.state, line);
+    build_edges(&c.state, Affine{1, 0, 0, 1, 0, 0}, nullptr);
+    set_fast_paths(true);
+    return std::vector<Edge>(c.state.edges, c.state.edges + c.state.edge_count);
+}
+
+TEST(Coverage, EdgesSortedByTopsAsTheComparisonSortOrdersThem) {
+    // Tops mostly drawn from a few values, so that many are equal, among them
+    // NaN, both zeros, infinities, subnormals and huge values of either sign.
+    const double tops[] = {NAN, -0.0, 0.0, INFINITY, -INFINITY, 5e-324, -5e-324, 1e300, -1e300,
+                           0.5, -0.5, 3.0, 3.0000000000000004, -2.75, 1024.125};
+    std::mt19937_64 rng(2026);
+    std::uniform_real_distribution<double> any(-100.0, 100.0);
+    std::vector<double> points;
+    for (int i = 0; i < 700; ++i) {
+        points.push_back(static_cast<double>(rng() % 50) * 0.25);
+        // Every third top is any number and every fifth one lies near 3 or
+        // -7.5, off by a few units of one byte of the mantissa: every byte
+        // of the key then counts.
+        const double near = (i % 2 ? 3.0 : -7.5) +
+                            std::ldexp(static_cast<double>(rng() % 255 + 1), -12 - 8 * (i % 6));
+        points.push_back(i % 3 == 0   ? any(rng)
+                         : i % 5 == 0 ? near
+                                      : tops[rng() % std::size(tops)]);
+    }
+    const std::vector<Edge> fast = built_edges(points, true);
+    const std::vector<Edge> slow = built_edges(points, false);
+    ASSERT_EQ(fast.size(), slow.size());
+    ASSERT_GT(fast.size(), 300u);
+    // The same tops in the same places (NaN first, -0 alike with +0) ...
+    for (size_t i = 0; i < fast.size(); ++i) {
+        const double a = fast[i].ymin, b = slow[i].ymin;
+        EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << i << ": " << a << " " << b;
+    }
+    // ... and the same edges.
+    auto bits = [](const std::vector<Edge>& edges) {
+        std::vector<std::vector<uint64_t>> out;
+        for (const Edge& e : edges)
+            out.push_back({std::bit_cast<uint64_t>(e.ymin), std::bit_cast<uint64_t>(e.ymax),
+                           std::bit_cast<uint64_t>(e.x_at_ymin), std::bit_cast<uint64_t>(e.dxdy),
+                           static_cast<uint64_t>(e.winding)});
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_TRUE(bits(fast) == bits(slow));
+}
+
 } // namespace
 } // namespace zek::test
