@@ -144,12 +144,11 @@ inline bool span_cells(int32_t origin_x, int32_t width, double xa, double xb, Sp
     return true;
 }
 
-// Inlined into the scan, where stroke rows call it for every piece.
-__attribute__((always_inline)) inline void add_span(double* row, int32_t origin_x, int32_t width,
-                                                    double xa, double xb, int64_t* lo,
-                                                    int64_t* hi) {
-    SpanCells s;
-    if (!span_cells(origin_x, width, xa, xb, &s)) return;
+// The additions of a span to its cells.  Inlined into the scan, where
+// stroke rows add a span for every piece.
+__attribute__((always_inline)) inline void add_span_cells(double* row, int32_t origin_x,
+                                                          const SpanCells& s, int64_t* lo,
+                                                          int64_t* hi) {
     if (s.c0 == s.c1) {
         row[s.c0] += (s.b - s.a) * kSampleWeight;
     } else {
@@ -159,6 +158,42 @@ __attribute__((always_inline)) inline void add_span(double* row, int32_t origin_
     }
     if (s.c0 < *lo) *lo = s.c0;
     if (s.c1 > *hi) *hi = s.c1;
+}
+
+__attribute__((always_inline)) inline void add_span(double* row, int32_t origin_x, int32_t width,
+                                                    double xa, double xb, int64_t* lo,
+                                                    int64_t* hi) {
+    SpanCells s;
+    if (span_cells(origin_x, width, xa, xb, &s)) add_span_cells(row, origin_x, s, lo, hi);
+}
+
+// add_span for the spans of a line walked in order.  Inside a stroke one
+// span often starts where the span before it ended; when that end lay
+// inside the target, its cell is this span's first and its floor need not
+// be taken again.  `*end` carries that cell from span to span (-1 when
+// unknown); the sums are add_span's.
+__attribute__((always_inline)) inline void add_next_span(double* row, int32_t origin_x,
+                                                         int32_t width, double xa, double xb,
+                                                         int64_t* lo, int64_t* hi,
+                                                         int64_t* end) {
+    const double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
+    SpanCells s;
+    if (*end >= 0) {
+        // xa is the last span's unclamped end: left < xa < right.
+        s.a = xa;
+        s.b = xb > right ? right : xb;
+        if (!(s.a < s.b)) {
+            *end = -1;
+            return;
+        }
+        s.c0 = *end;
+        s.fa = static_cast<double>(s.c0 + origin_x);
+        s.c1 = std::min(floor_column(s.b) - origin_x, static_cast<int64_t>(width) - 1);
+    } else if (!span_cells(origin_x, width, xa, xb, &s)) {
+        return;
+    }
+    add_span_cells(row, origin_x, s, lo, hi);
+    *end = xb < right ? s.c1 : -1;
 }
 
 // The inside spans of one pixel row, sample line by sample line: x pairs
@@ -669,10 +704,14 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
             if (merge_joiners) sort_line(crossings, kept, active, crossings + edge_count);
             else sort_crossings(crossings, active);
             int32_t winding = 0;
+            int64_t end = -1; // the cell the last span added ended in
             for (size_t i = 0; i + 1 < active; ++i) {
                 winding += crossings[i].winding;
                 bool inside = nonzero ? winding != 0 : (winding & 1) != 0;
-                if (!inside) continue;
+                if (!inside) {
+                    end = -1;
+                    continue;
+                }
                 if (recording) {
                     if (spans.count < kRunSpans) {
                         spans.xs[2 * spans.count] = crossings[i].x;
@@ -688,8 +727,12 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
                                  spans.xs[2 * s + 1], &lo, &hi);
                     recording = false;
                 }
-                add_span(cells, state->origin_x, state->width, crossings[i].x,
-                         crossings[i + 1].x, &lo, &hi);
+                if (runs)
+                    add_next_span(cells, state->origin_x, state->width, crossings[i].x,
+                                  crossings[i + 1].x, &lo, &hi, &end);
+                else
+                    add_span(cells, state->origin_x, state->width, crossings[i].x,
+                             crossings[i + 1].x, &lo, &hi);
             }
             spans.line_end[k] = spans.count;
         }

@@ -135,6 +135,41 @@ TEST(Coverage, TargetWithOriginMatchesWholeCanvas) {
     EXPECT_EQ(window.state.dirty_y1, 11);
 }
 
+TEST(Coverage, StrokePiecesSumAsTheStraightforwardScanSumsThem) {
+    // A round-joined zigzag and a flattened curve: most spans of a line
+    // start where the one before ended.  Drawn into windows whose edges cut
+    // through the pieces (and one whose left edge lies on a crossing), with
+    // the fast paths on and off, bit for bit alike.
+    TestItem item;
+    item.path({seg('M', {1.5, 3}), seg('L', {14.25, 4}), seg('L', {2, 6.5}), seg('L', {15, 9}),
+               seg('C', {1, 16, 12, 9, 3.5, 14.5})});
+    // Two wavy runs of short pieces side by side: lines through them meet
+    // more spans than the full-coverage runs take, with a gap between.
+    for (double x0 : {0.75, 8.6}) {
+        std::vector<Segment> wave{seg('M', {x0, 11})};
+        for (int i = 1; i <= 26; ++i)
+            wave.push_back(seg('L', {x0 + 0.25 * i, 11 + 0.4 * std::sin(i * 1.3)}));
+        item.path(wave, false);
+    }
+    item.no_fill().stroked(1.75, 'r', 'r');
+    struct Window {
+        int32_t w, h, ox, oy;
+    } windows[] = {{16, 16, 0, 0}, {7, 16, 5, 0}, {9, 12, 3, 2}, {1, 16, 8, 0}, {16, 5, 0, 3}};
+    for (const Window& win : windows) {
+        Canvas fast(win.w, win.h, 64, win.ox, win.oy);
+        fast.draw(item);
+        set_fast_paths(false);
+        Canvas slow(win.w, win.h, 64, win.ox, win.oy);
+        slow.draw(item);
+        set_fast_paths(true);
+        ASSERT_EQ(fast.state.error_code, 0) << fast.error();
+        for (size_t i = 0; i < fast.pixels.size(); ++i)
+            ASSERT_EQ(std::bit_cast<uint64_t>(fast.pixels[i]), std::bit_cast<uint64_t>(slow.pixels[i]))
+                << win.w << "x" << win.h << " at " << win.ox << "," << win.oy << ": " << i;
+        EXPECT_GT(fast.total_alpha(), 0.0);
+    }
+}
+
 TEST(Coverage, ScaleMapsCanvasUnitsToPixels) {
     // n = 128: a canvas unit is two pixels.
     Canvas c(8, 8, 128);
