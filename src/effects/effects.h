@@ -269,6 +269,10 @@ void draw_direct_group(RasterState* state, const SceneView& scene, const SceneNo
 // T = T (1 - S.a alpha) + S alpha.
 void mask_pixels(double* source, const double* mask, int64_t count);
 void composite_pixels(double* target, const double* source, int64_t count, double alpha);
+// composite_pixels in the form of one level (0 scalar, 1 AVX2); false
+// (nothing written) when the processor lacks it.
+bool composite_pixels_at(int level, double* target, const double* source, int64_t count,
+                         double alpha);
 // Draws `list` at `depth` into the current target (the framebuffer at depth
 // 0) with whole-canvas group buffers, for the tree profiles without f1.
 void composite_list(RasterState* state, const SceneView& scene, const NodeList& list, int depth);

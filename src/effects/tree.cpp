@@ -4,7 +4,13 @@
 // buffer memory.
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZEK_TREE_VECTOR 1
+#endif
+
 #include "effects/effects.h"
+#include "support/dispatch.h"
 #include "support/memory.h"
 
 namespace zek {
@@ -69,7 +75,9 @@ void mask_pixels(double* source, const double* mask, int64_t count) {
     }
 }
 
-void composite_pixels(double* target, const double* source, int64_t count, double alpha) {
+namespace {
+
+void composite_pixels_scalar(double* target, const double* source, int64_t count, double alpha) {
     for (int64_t i = 0; i < count; ++i, target += 4, source += 4) {
         double keep = 1 - source[3] * alpha;
         target[0] = target[0] * keep + source[0] * alpha;
@@ -77,6 +85,48 @@ void composite_pixels(double* target, const double* source, int64_t count, doubl
         target[2] = target[2] * keep + source[2] * alpha;
         target[3] = target[3] * keep + source[3] * alpha;
     }
+}
+
+#ifdef ZEK_TREE_VECTOR
+// One pixel per register: S alpha in every lane at once, keep from its
+// alpha lane, then T keep + S alpha, the scalar form's operations lane for
+// lane (no fused multiply-add).
+__attribute__((target("avx2"))) void composite_pixels_avx2(double* target, const double* source,
+                                                           int64_t count, double alpha) {
+    const __m256d a = _mm256_set1_pd(alpha), one = _mm256_set1_pd(1.0);
+    for (int64_t i = 0; i < count; ++i, target += 4, source += 4) {
+        const __m256d sa = _mm256_mul_pd(_mm256_loadu_pd(source), a);
+        const __m256d keep = _mm256_sub_pd(one, _mm256_permute4x64_pd(sa, 0xFF));
+        _mm256_storeu_pd(target, _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(target), keep), sa));
+    }
+    _mm256_zeroupper();
+}
+#endif
+
+using CompositePixels = void (*)(double*, const double*, int64_t, double);
+
+CompositePixels composite_pixels_level(int level) {
+#ifdef ZEK_TREE_VECTOR
+    __builtin_cpu_init();
+    if (level == 1) return __builtin_cpu_supports("avx2") ? composite_pixels_avx2 : nullptr;
+#endif
+    return level == 0 ? composite_pixels_scalar : nullptr;
+}
+
+} // namespace
+
+void composite_pixels(double* target, const double* source, int64_t count, double alpha) {
+    // Chosen once per process; every form gives the scalar sums.
+    static const CompositePixels composite = widest_form(composite_pixels_level, 1);
+    composite(target, source, count, alpha);
+}
+
+bool composite_pixels_at(int level, double* target, const double* source, int64_t count,
+                         double alpha) {
+    CompositePixels f = composite_pixels_level(level);
+    if (f == nullptr) return false;
+    f(target, source, count, alpha);
+    return true;
 }
 
 // ===========================================================================

@@ -2,8 +2,13 @@
 // clips, drawn by the filter renderer and by the tree compositor, which must
 // agree to the last bit.
 #include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +152,44 @@ TEST(GroupSemantics, ItemReferencesOutsideTheSceneAreRefused) {
     Rendered r = render(scene.view, 16);
     EXPECT_EQ(r.code, RASTER_BAD_ARGUMENT);
     EXPECT_EQ(r.message, "item reference out of range");
+}
+
+TEST(GroupCompositing, VectorFormGivesTheScalarSums) {
+    // Edge values in every channel of source and target, then seeded noise;
+    // each vector form against the scalar one, bit for bit (NaN for NaN),
+    // with a guard pixel past the end.
+    const double edges[] = {0, -0.0, 1, 0.5, 1e-310, -1e-310, 2, -0.25, NAN, INFINITY, -INFINITY,
+                            1e300, 0.1};
+    std::vector<double> source, target;
+    for (double s : edges)
+        for (double t : edges) {
+            source.insert(source.end(), {s, t, s * 0.5, s});
+            target.insert(target.end(), {t, s, t, t * 0.25});
+        }
+    std::mt19937_64 rng(99);
+    std::uniform_real_distribution<double> unit(-0.1, 1.1);
+    for (int i = 0; i < 4 * 301; ++i) {
+        source.push_back(unit(rng));
+        target.push_back(unit(rng));
+    }
+    const int64_t count = static_cast<int64_t>(source.size() / 4);
+    for (double alpha : {0.0, 1.0, 0.6, 0.3333333333333333}) {
+        std::vector<double> scalar = target;
+        scalar.insert(scalar.end(), {7, 7, 7, 7});
+        ASSERT_TRUE(composite_pixels_at(0, scalar.data(), source.data(), count, alpha));
+        for (int level = 1; level <= 2; ++level) {
+            std::vector<double> vector = target;
+            vector.insert(vector.end(), {7, 7, 7, 7});
+            if (!composite_pixels_at(level, vector.data(), source.data(), count, alpha)) continue;
+            // A NaN's sign and payload follow the operand order the compiler
+            // picks for a product or sum, in the scalar form as well.
+            for (size_t i = 0; i < scalar.size(); ++i) {
+                if (std::isnan(vector[i]) && std::isnan(scalar[i])) continue;
+                ASSERT_EQ(std::bit_cast<uint64_t>(vector[i]), std::bit_cast<uint64_t>(scalar[i]))
+                    << "level " << level << ", alpha " << alpha << ", value " << i;
+            }
+        }
+    }
 }
 
 } // namespace
