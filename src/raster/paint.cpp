@@ -82,18 +82,29 @@ double mix(double c1, double a1, double c0, double a0, double f, double alpha) {
     return ((c1 * f) * a1 + (c0 * (1 - f)) * a0) / alpha;
 }
 
+// How a paint meets the pixels, read from the state once per run of
+// pixels: the state's flags are bytes, which every pixel store could alias,
+// so reading them per pixel would load them again after each store.
+struct BlendMode {
+    bool direct; // a one-item group drawn straight with its alpha k
+    bool erase;
+    double k;
+};
+inline BlendMode blend_mode(const RasterState& state, bool erase) {
+    return BlendMode{state.direct_alpha != 0, erase, state.direct_alpha_value};
+}
+
 // One pixel: P = P (1 - w) + c w in the current mode, c straight, w = m alpha.
-inline void blend(const RasterState& state, bool erase, const double rgba[4], double m,
-                  double* px) {
+inline void blend(const BlendMode& mode, const double rgba[4], double m, double* px) {
     double w = m * rgba[3];
-    if (state.direct_alpha) {
-        double k = state.direct_alpha_value;
+    if (mode.direct) {
+        double k = mode.k;
         double keep = 1 - w * k;
         px[0] = px[0] * keep + (rgba[0] * w) * k;
         px[1] = px[1] * keep + (rgba[1] * w) * k;
         px[2] = px[2] * keep + (rgba[2] * w) * k;
         px[3] = px[3] * keep + w * k;
-    } else if (erase) {
+    } else if (mode.erase) {
         double keep = 1 - w;
         px[0] = px[0] * keep;
         px[1] = px[1] * keep;
@@ -112,9 +123,9 @@ inline void blend(const RasterState& state, bool erase, const double rgba[4], do
 // products of the first one (w = 1 x alpha is alpha exactly).
 void composite_constant_row(const RasterState& state, const PreparedPaint& paint, double* cells,
                             double* px, int64_t lo, int64_t hi) {
-    bool erase = paint.erase != 0;
+    const BlendMode mode = blend_mode(state, paint.erase != 0);
     const double* c = paint.colour;
-    bool plain_over = !state.direct_alpha && !erase;
+    bool plain_over = !mode.direct && !mode.erase;
     double keep = 1 - c[3];
     double cw[3] = {c[0] * c[3], c[1] * c[3], c[2] * c[3]};
     for (int64_t i = lo; i <= hi; ++i, px += 4) {
@@ -128,7 +139,7 @@ void composite_constant_row(const RasterState& state, const PreparedPaint& paint
             px[3] = c[3] + px[3] * keep;
             continue;
         }
-        blend(state, erase, c, m < 1 ? m : 1, px);
+        blend(mode, c, m < 1 ? m : 1, px);
     }
 }
 
@@ -543,9 +554,13 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
                             const double* cx) {
     static const RowParameters row_parameters = choose_row_parameters(); // once per process
     double* px = state->pixels + (row * state->stride + lo) * 4;
-    const bool erase = paint->erase != 0;
+    const BlendMode mode = blend_mode(*state, paint->erase != 0);
     const double cy = centre(state->origin_y + row, state->scale);
     double t[kParameterChunk];
+    // The colour of the last t, held here: runs of pixels share t.
+    bool held = false;
+    uint64_t held_bits = 0;
+    double rgba[4];
     for (int64_t first = lo; first <= hi; first += kParameterChunk) {
         const int64_t n = std::min<int64_t>(kParameterChunk, hi - first + 1);
         row_parameters(paint->field, inverse, cx + first, cy, n, t);
@@ -562,9 +577,14 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
                     for (int64_t rest = first + i + 1; rest <= hi; ++rest) coverage[rest] = 0;
                 return false;
             }
-            double rgba[4];
-            paint_colour_memo(paint, t[i], rgba);
-            blend(*state, erase, rgba, m < 1 ? m : 1, px);
+            uint64_t bits;
+            std::memcpy(&bits, &t[i], sizeof bits);
+            if (!held || bits != held_bits) {
+                paint_colour_memo(paint, t[i], rgba);
+                held = true;
+                held_bits = bits;
+            }
+            blend(mode, rgba, m < 1 ? m : 1, px);
         }
     }
     return true;
@@ -576,11 +596,11 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
 bool composite_full(RasterState* state, PreparedPaint* paint, const Affine& inverse, int64_t row,
                     int64_t lo, int64_t hi) {
     double* px = state->pixels + (row * state->stride + lo) * 4;
-    const bool erase = paint->erase != 0;
+    const BlendMode mode = blend_mode(*state, paint->erase != 0);
     if (paint->constant) {
         const double* c = paint->colour;
-        if (state->direct_alpha || erase) {
-            for (int64_t i = lo; i <= hi; ++i, px += 4) blend(*state, erase, c, 1, px);
+        if (mode.direct || mode.erase) {
+            for (int64_t i = lo; i <= hi; ++i, px += 4) blend(mode, c, 1, px);
             return true;
         }
         // Source over at full coverage: w = 1 x alpha = alpha exactly, and
@@ -604,7 +624,7 @@ bool composite_full(RasterState* state, PreparedPaint* paint, const Affine& inve
                           cy, dx, dy, &t))
             return false;
         paint_colour_memo(paint, t, rgba);
-        blend(*state, erase, rgba, 1, px);
+        blend(mode, rgba, 1, px);
     }
     return true;
 }
@@ -638,7 +658,7 @@ bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inver
         return true;
     }
     RasterWorker* worker = state->worker;
-    bool erase = paint->erase != 0;
+    const BlendMode mode = blend_mode(*state, paint->erase != 0);
     const int64_t dy = state->origin_y + row;
     const double cy = centre(dy, state->scale);
     const double* cx = fast_paths() ? column_centres(worker, *state) : nullptr;
@@ -656,7 +676,7 @@ bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inver
             return false;
         }
         paint_colour_memo(paint, t, rgba);
-        blend(*state, erase, rgba, m < 1 ? m : 1, px);
+        blend(mode, rgba, m < 1 ? m : 1, px);
     }
     return true;
 }
