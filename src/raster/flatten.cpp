@@ -25,7 +25,7 @@ double length(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
 double chord_distance(const double p0[2], const double v[2], double l2, const double c[2]) {
     if (l2 == 0.0) return length(c[0] - p0[0], c[1] - p0[1]);
     double tau = ((c[0] - p0[0]) * v[0] + (c[1] - p0[1]) * v[1]) / l2;
-    tau = std::fmin(tau, 1.0);
+    tau = tau < 1.0 ? tau : 1.0; // fmin(tau, 1): NaN gives 1
     if (!(tau > 0.0)) tau = 0.0;
     return length(c[0] - (p0[0] + tau * v[0]), c[1] - (p0[1] + tau * v[1]));
 }
@@ -215,12 +215,17 @@ void subdivide_cubic(RasterState* state, const double p0[2], const double c1[2],
     double l2 = v[0] * v[0] + v[1] * v[1];
     double d1 = chord_distance(p0, v, l2, c1);
     double d2 = chord_distance(p0, v, l2, c2);
-    double hull = length(c1[0] - p0[0], c1[1] - p0[1]) + length(c2[0] - c1[0], c2[1] - c1[1]) +
-                  length(p3[0] - c2[0], p3[1] - c2[1]);
-    double excess = hull - length(p3[0] - p0[0], p3[1] - p0[1]);
-    if (tolerance >= std::fmax(d1, d2) && tolerance >= excess) {
-        polyline_push(state, polyline, p3[0], p3[1]);
-        return;
+    // fmax(d1, d2), which passes over a NaN; the hull's four roots are only
+    // taken when the control points lie close enough.
+    const double farther = std::isnan(d2) || d1 > d2 ? d1 : d2;
+    if (tolerance >= farther) {
+        double hull = length(c1[0] - p0[0], c1[1] - p0[1]) +
+                      length(c2[0] - c1[0], c2[1] - c1[1]) + length(p3[0] - c2[0], p3[1] - c2[1]);
+        double excess = hull - length(p3[0] - p0[0], p3[1] - p0[1]);
+        if (tolerance >= excess) {
+            polyline_push(state, polyline, p3[0], p3[1]);
+            return;
+        }
     }
     if (depth >= kMaxCubicDepth) {
         raster_fail(state, RASTER_GEOMETRY, "curve subdivision deeper than 24");
