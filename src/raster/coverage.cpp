@@ -417,17 +417,21 @@ inline uint64_t top_key(double v) {
     return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
 }
 
-// Below this many edges the comparison sort is as quick.
+// Below this many edges the comparison sort is as quick; above the second
+// bound it takes over again, so that the scratch (72 bytes an edge) stays
+// under 5 MiB.  An icon's item has a few thousand edges at 1024 pixels.
 constexpr size_t kRadixEdges = 128;
+constexpr size_t kRadixMostEdges = size_t{1} << 16;
 
 // Puts the edges in the order of their tops by an LSD radix sort of byte
 // digits (digits every key shares are skipped).  Edges with equal tops may
 // end in another order than EdgeLess gives them: they join a sample line
 // together, and the line sorts its joiners by crossing, so the scan reads
 // the same crossings either way.  False, with the edges untouched, on the
-// straightforward path, for few edges or when the scratch cannot grow.
+// straightforward path, outside the bounds above or when the scratch cannot
+// grow.
 bool sort_edges_by_top(RasterState* state, Edge* edges, size_t n) {
-    if (!fast_paths() || n < kRadixEdges ||
+    if (!fast_paths() || n < kRadixEdges || n > kRadixMostEdges ||
         !grow_scratch(state->edge_keys, state->edge_key_capacity, n, kRadixEdges, 4) ||
         !grow_scratch(state->edge_spare, state->edge_spare_capacity, n, kRadixEdges))
         return false;
