@@ -107,7 +107,7 @@ inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a)
 // survives the sum).  The probe sums run as four chains: a single chain of
 // additions cost four cycles a value, most of a blur's time outside its
 // multiply-adds.
-bool clamp_run(const double* from, double* to, int64_t count, int64_t step) {
+bool clamp_run_scalar(const double* from, double* to, int64_t count, int64_t step) {
     double probe[4] = {0, 0, 0, 0};
     int64_t x = 0;
     for (; x + 4 <= count; x += 4) {
@@ -124,6 +124,51 @@ bool clamp_run(const double* from, double* to, int64_t count, int64_t step) {
     }
     return probe[0] == probe[0] && probe[1] == probe[1] && probe[2] == probe[2] &&
            probe[3] == probe[3];
+}
+
+#ifdef ZEK_BLUR_VECTOR
+// Four values per register: the compares take clamp_unit's branches (a NaN
+// passes both and stays itself), and the probe keeps its four chains in the
+// lanes.  Values at a stride are stored lane by lane.
+__attribute__((target("avx2"))) bool clamp_run_avx2(const double* from, double* to,
+                                                    int64_t count, int64_t step) {
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    __m256d probe = zero;
+    int64_t x = 0;
+    for (; x + 4 <= count; x += 4) {
+        const __m256d v = _mm256_loadu_pd(from + x);
+        probe = _mm256_add_pd(probe, _mm256_mul_pd(v, zero));
+        __m256d c = _mm256_blendv_pd(v, one, _mm256_cmp_pd(v, one, _CMP_GT_OQ));
+        c = _mm256_blendv_pd(c, zero, _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+        if (step == 1) {
+            _mm256_storeu_pd(to + x, c);
+        } else {
+            const __m128d low = _mm256_castpd256_pd128(c), high = _mm256_extractf128_pd(c, 1);
+            _mm_storel_pd(to + x * step, low);
+            _mm_storeh_pd(to + (x + 1) * step, low);
+            _mm_storel_pd(to + (x + 2) * step, high);
+            _mm_storeh_pd(to + (x + 3) * step, high);
+        }
+    }
+    const bool finite = _mm256_movemask_pd(_mm256_cmp_pd(probe, probe, _CMP_UNORD_Q)) == 0;
+    _mm256_zeroupper();
+    return clamp_run_scalar(from + x, to + x * step, count - x, step) && finite;
+}
+#endif
+
+using ClampRun = bool (*)(const double*, double*, int64_t, int64_t);
+
+ClampRun clamp_run_level(int level) {
+#ifdef ZEK_BLUR_VECTOR
+    __builtin_cpu_init();
+    if (level == 1) return __builtin_cpu_supports("avx2") ? clamp_run_avx2 : nullptr;
+#endif
+    return level == 0 ? clamp_run_scalar : nullptr;
+}
+
+bool clamp_run(const double* from, double* to, int64_t count, int64_t step) {
+    static const ClampRun clamp = widest_form(clamp_run_level, 1); // once per process
+    return clamp(from, to, count, step);
 }
 
 // Every form adds the same products in the same order, so they agree bit
@@ -467,6 +512,14 @@ bool convolve_rows_at(int level, double* out, const double* base, int64_t step, 
     ConvolveRows f = convolve_rows_level(level);
     if (f == nullptr) return false;
     f(out, base, step, kf, count, taps, tap_count);
+    return true;
+}
+
+bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64_t count,
+                  int64_t step) {
+    ClampRun f = clamp_run_level(level);
+    if (f == nullptr) return false;
+    *finite = f(from, to, count, step);
     return true;
 }
 

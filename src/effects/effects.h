@@ -183,6 +183,11 @@ bool convolve_runs_at(int level, double* out, const double* src, const double* k
                       int64_t x_first, int64_t count, const int64_t* runs, size_t run_count);
 bool convolve_rows_at(int level, double* out, const double* base, int64_t step, const double* kf,
                       int64_t count, const int64_t* taps, size_t tap_count);
+// Values clamped to [0, 1] from `from` into `to` (at stride `step`), as the
+// blur's passes leave them; *finite says whether every value was finite.
+// `level` as above (0 scalar, 1 AVX2).
+bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64_t count,
+                  int64_t step);
 // One row of the equal-value run lengths the column pass looks for uniform
 // windows with: d[c] = below[c] + 1 where row[c] and row[c + w] have the
 // same bits, else 1, for c < n.  `level` as above (0 scalar, 1 AVX2).

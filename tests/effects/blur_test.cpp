@@ -167,6 +167,36 @@ TEST(Blur, EqualRunFormsCountTheSameBits) {
     }
 }
 
+TEST(Blur, ClampFormsGiveTheScalarValues) {
+    // Values around both bounds, both zeros, a NaN with a payload and the
+    // infinities, at stride 1 and 4, with the odd one in the vector part or
+    // in the tail: the same bits and the same finiteness in every form.
+    const double values[] = {0.0, -0.0, 1e-300, -1e-300, 0.5, 1.0, 1.0000000000000002, 2.0, -3.0,
+                             std::bit_cast<double>(uint64_t{0x7ff8000000000005}), INFINITY,
+                             -INFINITY};
+    std::mt19937_64 rng(11);
+    for (int64_t count : {3, 8, 29}) {
+        for (int64_t step : {1, 4}) {
+            for (int odd : {-1, 1, static_cast<int>(count) - 1}) {
+                std::vector<double> from(static_cast<size_t>(count));
+                for (double& v : from) v = values[rng() % 9]; // finite ones
+                if (odd >= 0) from[static_cast<size_t>(odd)] = values[9 + rng() % 3];
+                std::vector<double> expected(static_cast<size_t>(count * step), 7.0);
+                bool finite = false;
+                ASSERT_TRUE(clamp_run_at(0, &finite, from.data(), expected.data(), count, step));
+                EXPECT_EQ(finite, odd < 0);
+                std::vector<double> got(expected.size(), 7.0);
+                bool got_finite = !finite;
+                if (!clamp_run_at(1, &got_finite, from.data(), got.data(), count, step)) continue;
+                EXPECT_EQ(got_finite, finite) << count << " " << step << " " << odd;
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(expected[i]))
+                        << count << " " << step << " " << odd << ": " << i;
+            }
+        }
+    }
+}
+
 TEST(Blur, ContentPassesGiveTheStraightforwardPixels) {
     // Sparse surfaces: solid blocks (uniform windows), noisy patches and
     // wide zero margins, blurred with and without the content passes.
