@@ -1033,9 +1033,9 @@ bool draw_shadow(RasterState* state, FilterSurface* group, const FilterSurface& 
     if (!new_plane(state, grown, 1, &p)) return false;
     const int64_t w = grown.x1 - grown.x0;
     for (int64_t y = grown.y0; y < grown.y1; ++y) {
-        const double* from = surface_at(source, grown.x0, y);
-        double* to = surface_at(p, grown.x0, y);
-        for (int64_t x = 0; x < w; ++x) to[x] = from[x];
+        // Two surfaces: the rows never overlap.
+        std::memcpy(static_cast<void*>(surface_at(p, grown.x0, y)), surface_at(source, grown.x0, y),
+                    static_cast<size_t>(w) * sizeof(double));
     }
     p.dirty = grown;
     if (shadow.has_blur) blur_surface(state, &p, plan.source, plan.sigma);
