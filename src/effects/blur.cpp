@@ -501,18 +501,13 @@ ConvolveRows choose_convolve_rows() { return widest_form(convolve_rows_level, 2)
 
 bool convolve_runs_at(int level, double* out, const double* src, const double* kf, int64_t r,
                       int64_t x_first, int64_t count, const int64_t* runs, size_t run_count) {
-    ConvolveRuns f = convolve_runs_level(level);
-    if (f == nullptr) return false;
-    f(out, src, kf, r, x_first, count, runs, run_count);
-    return true;
+    return call_at_level(convolve_runs_level, level, out, src, kf, r, x_first, count, runs,
+                         run_count);
 }
 
 bool convolve_rows_at(int level, double* out, const double* base, int64_t step, const double* kf,
                       int64_t count, const int64_t* taps, size_t tap_count) {
-    ConvolveRows f = convolve_rows_level(level);
-    if (f == nullptr) return false;
-    f(out, base, step, kf, count, taps, tap_count);
-    return true;
+    return call_at_level(convolve_rows_level, level, out, base, step, kf, count, taps, tap_count);
 }
 
 bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64_t count,
@@ -525,10 +520,7 @@ bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64
 
 bool equal_runs_at(int level, uint32_t* d, const uint32_t* below, const double* row, int64_t w,
                    int64_t n) {
-    EqualRuns f = equal_runs_level(level);
-    if (f == nullptr) return false;
-    f(d, below, row, w, n);
-    return true;
+    return call_at_level(equal_runs_level, level, d, below, row, w, n);
 }
 
 namespace {

@@ -123,10 +123,7 @@ void composite_pixels(double* target, const double* source, int64_t count, doubl
 
 bool composite_pixels_at(int level, double* target, const double* source, int64_t count,
                          double alpha) {
-    CompositePixels f = composite_pixels_level(level);
-    if (f == nullptr) return false;
-    f(target, source, count, alpha);
-    return true;
+    return call_at_level(composite_pixels_level, level, target, source, count, alpha);
 }
 
 // ===========================================================================

@@ -7,6 +7,7 @@
 // eight times in y.  The coverage row is zero between rows: cells are
 // cleared as they are composited, so only touched cells are ever visited.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -131,16 +132,22 @@ inline int64_t floor_column(double v) {
     const int64_t i = static_cast<int64_t>(v);
     return static_cast<double>(i) > v ? i - 1 : i;
 }
-inline bool span_cells(int32_t origin_x, int32_t width, double xa, double xb, SpanCells* s) {
-    double left = static_cast<double>(origin_x);
-    double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
-    s->a = xa < left ? left : xa;
+// The clamped end b and last cell c1 of a span whose start s->a is set;
+// false when nothing of the span is left.
+inline bool span_end(int32_t origin_x, int32_t width, double xb, SpanCells* s) {
+    const double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
     s->b = xb > right ? right : xb;
     if (!(s->a < s->b)) return false;
+    s->c1 = std::min(floor_column(s->b) - origin_x, static_cast<int64_t>(width) - 1);
+    return true;
+}
+inline bool span_cells(int32_t origin_x, int32_t width, double xa, double xb, SpanCells* s) {
+    const double left = static_cast<double>(origin_x);
+    s->a = xa < left ? left : xa;
+    if (!span_end(origin_x, width, xb, s)) return false;
     const int64_t first = floor_column(s->a);
     s->fa = static_cast<double>(first);
     s->c0 = first - origin_x;
-    s->c1 = std::min(floor_column(s->b) - origin_x, static_cast<int64_t>(width) - 1);
     return true;
 }
 
@@ -176,24 +183,22 @@ __attribute__((always_inline)) inline void add_next_span(double* row, int32_t or
                                                          int32_t width, double xa, double xb,
                                                          int64_t* lo, int64_t* hi,
                                                          int64_t* end) {
-    const double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
     SpanCells s;
     if (*end >= 0) {
         // xa is the last span's unclamped end: left < xa < right.
         s.a = xa;
-        s.b = xb > right ? right : xb;
-        if (!(s.a < s.b)) {
+        s.c0 = *end;
+        s.fa = static_cast<double>(s.c0 + origin_x);
+        if (!span_end(origin_x, width, xb, &s)) {
             *end = -1;
             return;
         }
-        s.c0 = *end;
-        s.fa = static_cast<double>(s.c0 + origin_x);
-        s.c1 = std::min(floor_column(s.b) - origin_x, static_cast<int64_t>(width) - 1);
     } else if (!span_cells(origin_x, width, xa, xb, &s)) {
         return;
     }
     add_span_cells(row, origin_x, s, lo, hi);
-    *end = xb < right ? s.c1 : -1;
+    // b was not clamped when it lies left of the target's right edge.
+    *end = xb < static_cast<double>(static_cast<int64_t>(origin_x) + width) ? s.c1 : -1;
 }
 
 // The inside spans of one pixel row, sample line by sample line: x pairs
@@ -296,6 +301,16 @@ inline void add_span_around(double* row, int32_t origin_x, int32_t width, double
     if (c1 > *hi) *hi = c1;
 }
 
+// What a scanned row composites: its cells [lo, hi] (none when hi < lo),
+// the full-coverage runs among them (none: every cell is summed), and the
+// edge crossings of its sample lines, which its render work counts.
+struct RowCoverage {
+    int64_t lo, hi;
+    uint64_t visits;
+    const int64_t* full;
+    size_t run_count;
+};
+
 // A row whose sample lines all meet the same vertical edges gives the next
 // row exactly the same coverage: every line's crossings have the same x and
 // winding, so their walks add the same values to the same cells in the same
@@ -306,10 +321,7 @@ inline void add_span_around(double* row, int32_t origin_x, int32_t width, double
 constexpr size_t kSteadyCells = 8;
 struct SteadyRow {
     double until; // the rows repeat while their last line lies above this
-    int64_t lo, hi;
-    uint64_t visits;
-    const int64_t* full;
-    size_t run_count;
+    RowCoverage row;
     size_t count;
     int64_t cell[kSteadyCells];
     double value[kSteadyCells];
@@ -320,8 +332,7 @@ struct SteadyRow {
 // -0 (every addition is positive or +0), so the cells left at +0 need not
 // be kept: the row is zero between uses.
 bool keep_steady_row(const Edge* edges, const Crossing* crossings, size_t active,
-                     const double* cells, int64_t lo, int64_t hi, uint64_t visits,
-                     const int64_t* full, size_t run_count, SteadyRow* steady) {
+                     const double* cells, const RowCoverage& row, SteadyRow* steady) {
     double until = std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < active; ++i) {
         const Edge& e = edges[crossings[i].edge];
@@ -331,9 +342,9 @@ bool keep_steady_row(const Edge* edges, const Crossing* crossings, size_t active
         until = std::min(until, e.ymax);
     }
     size_t count = 0;
-    int64_t c = lo;
-    for (size_t r = 0; r <= run_count && c <= hi; ++r) {
-        const int64_t stop = r < run_count ? std::min(full[2 * r] - 1, hi) : hi;
+    int64_t c = row.lo;
+    for (size_t r = 0; r <= row.run_count && c <= row.hi; ++r) {
+        const int64_t stop = r < row.run_count ? std::min(row.full[2 * r] - 1, row.hi) : row.hi;
         for (; c <= stop; ++c) {
             if (cells[c] == 0) continue;
             if (count == kSteadyCells) return false;
@@ -341,14 +352,10 @@ bool keep_steady_row(const Edge* edges, const Crossing* crossings, size_t active
             steady->value[count] = cells[c];
             ++count;
         }
-        if (r < run_count) c = std::max(c, full[2 * r + 1]);
+        if (r < row.run_count) c = std::max(c, row.full[2 * r + 1]);
     }
     steady->until = until;
-    steady->lo = lo;
-    steady->hi = hi;
-    steady->visits = visits;
-    steady->full = full;
-    steady->run_count = run_count;
+    steady->row = row;
     steady->count = count;
     return true;
 }
@@ -373,6 +380,19 @@ void extend_dirty(RasterState* state, int64_t x0, int64_t y0, int64_t x1, int64_
     state->dirty_y0 = std::min(state->dirty_y0, y0);
     state->dirty_x1 = std::max(state->dirty_x1, x1);
     state->dirty_y1 = std::max(state->dirty_y1, y1);
+}
+
+// Charges row r of the target and composites its coverage; false when the
+// render stops there.  Without full-coverage runs composite_row_runs is
+// composite_row over the whole of [lo, hi].
+bool finish_row(RasterState* state, PreparedPaint* prepared, const Affine& inverse, double* cells,
+                int64_t r, const RowCoverage& row, uint64_t cell_work) {
+    if (!charge_row(state, row.visits, row.lo, row.hi, cell_work)) return false;
+    if (row.hi < row.lo) return true;
+    extend_dirty(state, state->origin_x + row.lo, state->origin_y + r, state->origin_x + row.hi + 1,
+                 state->origin_y + r + 1);
+    return composite_row_runs(state, prepared, inverse, cells, r, row.lo, row.hi, row.full,
+                              row.run_count);
 }
 
 // First target row touched by an extent starting at y_lo, and the end row.
@@ -412,8 +432,7 @@ bool scan_ready(RasterState* state) {
 inline uint64_t top_key(double v) {
     if (v != v) return 0;
     if (v == 0) v = 0.0;
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
+    const uint64_t bits = std::bit_cast<uint64_t>(v);
     return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
 }
 
@@ -619,7 +638,7 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
     const double y_hi = run.y_hi;
     if (!(y_lo <= y_hi)) return;
 
-    const int64_t ox = state->origin_x, oy = state->origin_y;
+    const int64_t oy = state->origin_y;
     const int64_t height = state->height;
     const int64_t row_begin = first_row(y_lo, oy, height);
     const int64_t row_end = end_row(y_hi, oy, height);
@@ -664,12 +683,7 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
             repeating = last < steady.until && (next == edge_count || !(edges[next].ymin <= last));
             if (repeating) {
                 for (size_t i = 0; i < steady.count; ++i) cells[steady.cell[i]] = steady.value[i];
-                if (!charge_row(state, steady.visits, steady.lo, steady.hi, cell_work)) break;
-                if (steady.hi < steady.lo) continue;
-                extend_dirty(state, ox + steady.lo, oy + r, ox + steady.hi + 1, oy + r + 1);
-                if (!composite_row_runs(state, &prepared, inverse, cells, r, steady.lo, steady.hi,
-                                        steady.full, steady.run_count))
-                    break;
+                if (!finish_row(state, &prepared, inverse, cells, r, steady.row, cell_work)) break;
                 continue;
             }
         }
@@ -755,21 +769,14 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
                     add_span_around(cells, state->origin_x, state->width, spans.xs[2 * s],
                                     spans.xs[2 * s + 1], full, run_count, &next_run, &lo, &hi);
             }
-            repeating = lines_alike &&
-                        keep_steady_row(edges, crossings, active, cells, lo, hi, visits, full,
-                                        run_count, &steady);
-            if (!charge_row(state, visits, lo, hi, cell_work)) break;
-            if (hi < lo) continue;
-            extend_dirty(state, ox + lo, oy + r, ox + hi + 1, oy + r + 1);
-            if (!composite_row_runs(state, &prepared, inverse, cells, r, lo, hi, full,
-                                    run_count))
-                break;
+            const RowCoverage row{lo, hi, visits, full, run_count};
+            repeating = lines_alike && keep_steady_row(edges, crossings, active, cells, row, &steady);
+            if (!finish_row(state, &prepared, inverse, cells, r, row, cell_work)) break;
             continue;
         }
-        if (!charge_row(state, visits, lo, hi, cell_work)) break;
-        if (hi < lo) continue;
-        extend_dirty(state, ox + lo, oy + r, ox + hi + 1, oy + r + 1);
-        if (!composite_row(state, &prepared, inverse, cells, r, lo, hi)) break;
+        if (!finish_row(state, &prepared, inverse, cells, r, RowCoverage{lo, hi, visits, nullptr, 0},
+                        cell_work))
+            break;
     }
     if (worker->worker_code != 0) {
         raster_fail(state, worker->worker_code,

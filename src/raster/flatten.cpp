@@ -1,7 +1,7 @@
 // Flattening: subpaths in item space become polylines whose chords stay
 // within the item's tolerance (about 1/8 device pixel).
+#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "kernel/kernel.h"
@@ -35,10 +35,12 @@ void midpoint(const double a[2], const double b[2], double out[2]) {
     out[1] = (a[1] + b[1]) * 0.5;
 }
 
-uint64_t bits_of(double v) {
-    uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
+// Step j of an arc's n steps, and for j = n + 1 its end (step_sincos with
+// k = n = 1): from the kept steps when there are any.
+SinCos arc_step(const ArcSteps* steps, const TurnSweep& arc, int32_t j, int32_t n) {
+    if (steps != nullptr) return SinCos{steps->cos[j - 1], steps->sin[j - 1]};
+    const StepSinCos sc = j <= n ? step_sincos(arc, j, n) : step_sincos(arc, 1, 1);
+    return SinCos{sc.cos, sc.sin};
 }
 
 // The worker's steps of n steps of the sweep from start: the cosines and
@@ -48,19 +50,17 @@ uint64_t bits_of(double v) {
 const ArcSteps* arc_steps(RasterState* state, double start, double sweep, int32_t n) {
     if (state->worker == nullptr || n > kArcStepCache || !fast_paths()) return nullptr;
     ArcSteps* steps = &state->worker->arc_steps;
-    const uint64_t start_bits = bits_of(start), sweep_bits = bits_of(sweep);
+    const uint64_t start_bits = std::bit_cast<uint64_t>(start);
+    const uint64_t sweep_bits = std::bit_cast<uint64_t>(sweep);
     if (steps->count == n + 1 && steps->start_bits == start_bits &&
         steps->sweep_bits == sweep_bits)
         return steps;
     const TurnSweep arc = turn_sweep(start, sweep);
-    for (int32_t j = 1; j <= n; ++j) {
-        const StepSinCos sc = step_sincos(arc, j, n);
+    for (int32_t j = 1; j <= n + 1; ++j) {
+        const SinCos sc = arc_step(nullptr, arc, j, n);
         steps->cos[j - 1] = sc.cos;
         steps->sin[j - 1] = sc.sin;
     }
-    const StepSinCos end = step_sincos(arc, 1, 1);
-    steps->cos[n] = end.cos;
-    steps->sin[n] = end.sin;
     steps->start_bits = start_bits;
     steps->sweep_bits = sweep_bits;
     steps->count = n + 1;
@@ -80,23 +80,14 @@ void flatten_arc(RasterState* state, const double* v, double tolerance, Polyline
     int32_t n = static_cast<int32_t>(k);
     if (n < 1) n = 1;
     const ArcSteps* steps = arc_steps(state, start, sweep, n);
-    if (steps == nullptr) {
-        const TurnSweep arc = turn_sweep(start, sweep);
-        for (int32_t j = 1; j <= n; ++j) {
-            StepSinCos sc = step_sincos(arc, j, n);
-            if (!polyline_push(state, polyline, cx + rx * sc.cos, cy + ry * sc.sin)) return;
-        }
-        StepSinCos end = step_sincos(arc, 1, 1);
-        current[0] = cx + rx * end.cos;
-        current[1] = cy + ry * end.sin;
-        return;
-    }
+    const TurnSweep arc = steps != nullptr ? TurnSweep{} : turn_sweep(start, sweep);
     for (int32_t j = 1; j <= n; ++j) {
-        const double x = cx + rx * steps->cos[j - 1], y = cy + ry * steps->sin[j - 1];
-        if (!polyline_push(state, polyline, x, y)) return;
+        const SinCos sc = arc_step(steps, arc, j, n);
+        if (!polyline_push(state, polyline, cx + rx * sc.cos, cy + ry * sc.sin)) return;
     }
-    current[0] = cx + rx * steps->cos[n];
-    current[1] = cy + ry * steps->sin[n];
+    const SinCos end = arc_step(steps, arc, n + 1, n);
+    current[0] = cx + rx * end.cos;
+    current[1] = cy + ry * end.sin;
 }
 
 } // namespace

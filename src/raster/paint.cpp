@@ -7,6 +7,7 @@
 // field's value at the pixel centre; the caches only skip recomputing
 // lattice gradients and never change a value.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -557,7 +558,9 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
     const BlendMode mode = blend_mode(*state, paint->erase != 0);
     const double cy = centre(state->origin_y + row, state->scale);
     double t[kParameterChunk];
-    // The colour of the last t, held here: runs of pixels share t.
+    // The colour of the last t, held here: runs of pixels share t.  The
+    // paint remembers its last colour too, but in memory that every pixel
+    // store may alias, so it would be read again for each pixel.
     bool held = false;
     uint64_t held_bits = 0;
     double rgba[4];
@@ -577,8 +580,7 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
                     for (int64_t rest = first + i + 1; rest <= hi; ++rest) coverage[rest] = 0;
                 return false;
             }
-            uint64_t bits;
-            std::memcpy(&bits, &t[i], sizeof bits);
+            const uint64_t bits = std::bit_cast<uint64_t>(t[i]);
             if (!held || bits != held_bits) {
                 paint_colour_memo(paint, t[i], rgba);
                 held = true;
@@ -683,10 +685,8 @@ bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inver
 
 bool row_parameters_at(int level, const PreparedField& field, const Affine& inverse,
                        const double* cx, double cy, int64_t count, double* t) {
-    RowParameters f = row_parameters_level(level);
-    if (f == nullptr || !row_batchable(field)) return false;
-    f(field, inverse, cx, cy, count, t);
-    return true;
+    return row_batchable(field) &&
+           call_at_level(row_parameters_level, level, field, inverse, cx, cy, count, t);
 }
 
 } // namespace zek

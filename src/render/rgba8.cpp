@@ -215,10 +215,7 @@ bool framebuffer_to_rgba8_vector(const double* pixels, size_t count, uint8_t* ou
 }
 
 bool framebuffer_to_rgba8_at(int level, const double* pixels, size_t count, uint8_t* out) {
-    Rgba8Converter convert = converter_level(level);
-    if (convert == nullptr) return false;
-    convert(pixels, count, out);
-    return true;
+    return call_at_level(converter_level, level, pixels, count, out);
 }
 
 } // namespace zek
