@@ -404,7 +404,7 @@ namespace {
 
 // The memo behind paint_colour_memo.
 void paint_colour_memo_slow(PreparedPaint* paint, double t, uint64_t bits, double rgba[4]) {
-    if (paint->converted == nullptr) {
+    if (paint->converted == nullptr || paint->memo_off) {
         paint_colour(*paint, t, rgba);
         return;
     }
@@ -412,12 +412,15 @@ void paint_colour_memo_slow(PreparedPaint* paint, double t, uint64_t bits, doubl
         WideMemoSlot& slot = paint->wide[(bits * 0x9E3779B97F4A7C15u) >> paint->wide_shift];
         if (slot.paint == paint->memo_id && slot.key == bits) {
             for (int i = 0; i < 4; ++i) rgba[i] = slot.rgba[i];
+            ++paint->wide_hits;
             return;
         }
         paint_colour(*paint, t, rgba);
         slot.paint = paint->memo_id;
         slot.key = bits;
         for (int i = 0; i < 4; ++i) slot.rgba[i] = rgba[i];
+        if (++paint->wide_misses == kWideMemoTrial && paint->wide_hits < kWideMemoTrialHits)
+            paint->memo_off = 1;
         return;
     }
     size_t slot = static_cast<size_t>((bits * 0x9E3779B97F4A7C15u) >> 58);

@@ -449,7 +449,18 @@ struct PreparedPaint {
     WideMemoSlot* wide; // the worker's wide memo (fast path), or null
     int wide_shift;     // 64 - log2 of its slot count
     uint64_t memo_id;
+    // Hits and misses of the wide memo.  A paint whose colours rarely repeat
+    // (noise, fbm and grain fields give every pixel its own t) stops asking
+    // it once a trial shows so: a miss costs a hash, a slot load and a
+    // store on top of the colour.
+    uint32_t wide_hits;
+    uint32_t wide_misses;
+    uint8_t memo_off;
 };
+
+// Misses of the wide memo's trial, and the hits under which it is dropped.
+constexpr uint32_t kWideMemoTrial = 4096;
+constexpr uint32_t kWideMemoTrialHits = kWideMemoTrial / 8;
 
 // Render work of one composited cell of `paint` (at least 1).  It is read
 // from the paint as the scene holds it, never from how a render path
