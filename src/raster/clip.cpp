@@ -255,12 +255,20 @@ void apply_clip(RasterState* state, const ClipMask& mask, double* pixels, int64_
     // the cells it summed to clear; the fast path relies on that instead of
     // clearing the whole row twice.
     const bool fast = fast_paths();
+    // The fast path gathers a row's spans first, so that the cells every
+    // sample line covers whole (most of a clip's inside) are neither summed
+    // nor applied: they would sum to exactly 1, and a pixel times 1 is the
+    // pixel.
+    RowSpanList spans;
     for (int64_t r = r0; r < r1; ++r) {
         if (!fast)
             std::memset(static_cast<void*>(cells), 0, static_cast<size_t>(width) * sizeof(double));
         int64_t lo = std::numeric_limits<int64_t>::max(), hi = -1;
+        spans.count = 0;
+        bool gathering = fast;
         for (int k = 0; k < 8; ++k) {
             double y = (k + 0.5) * 0.125 + static_cast<double>(r + oy);
+            spans.line_end[k] = spans.count;
             size_t n = 0;
             for (size_t i = 0; i < active; ++i) {
                 size_t index = crossings[i].edge;
@@ -288,22 +296,39 @@ void apply_clip(RasterState* state, const ClipMask& mask, double* pixels, int64_
                 counter += crossings[i].winding;
                 bool after = inside_rule(nz, counter);
                 inside += static_cast<int64_t>(after) - static_cast<int64_t>(before);
-                if (inside != 0)
-                    accumulate_span(cells, state->origin_x, state->width, crossings[i].x,
-                                    crossings[i + 1].x, &lo, &hi);
+                if (inside == 0) continue;
+                if (gathering) {
+                    if (gather_span(&spans, crossings[i].x, crossings[i + 1].x, cells,
+                                    state->origin_x, state->width, &lo, &hi))
+                        continue;
+                    gathering = false;
+                }
+                accumulate_span(cells, state->origin_x, state->width, crossings[i].x,
+                                crossings[i + 1].x, &lo, &hi);
             }
+            spans.line_end[k] = spans.count;
         }
+        const int64_t* full = nullptr;
+        size_t run_count = 0;
+        if (gathering)
+            run_count = accumulate_row_spans(cells, state->origin_x, state->width, &spans, &full,
+                                             &lo, &hi);
         double* row_pixels = pixels + r * stride * 4;
-        for (int64_t c = c0; c < c1; ++c) {
-            double m = cells[c];
-            double h = m > kCoverageEpsilon ? (m < 1 ? m : 1) : 0;
-            // Inside the clip a pixel times 1 is the pixel.
-            if (fast && h == 1) continue;
-            double* px = row_pixels + c * 4;
-            px[0] = px[0] * h;
-            px[1] = px[1] * h;
-            px[2] = px[2] * h;
-            px[3] = px[3] * h;
+        int64_t c = c0;
+        for (size_t q = 0; q <= run_count; ++q) {
+            const int64_t stop = q < run_count ? std::min(full[2 * q], c1) : c1;
+            for (; c < stop; ++c) {
+                double m = cells[c];
+                double h = m > kCoverageEpsilon ? (m < 1 ? m : 1) : 0;
+                // Inside the clip a pixel times 1 is the pixel.
+                if (fast && h == 1) continue;
+                double* px = row_pixels + c * 4;
+                px[0] = px[0] * h;
+                px[1] = px[1] * h;
+                px[2] = px[2] * h;
+                px[3] = px[3] * h;
+            }
+            if (q < run_count) c = std::max(c, full[2 * q + 1]);
         }
         if (!fast)
             std::memset(static_cast<void*>(cells), 0, static_cast<size_t>(width) * sizeof(double));

@@ -26,9 +26,6 @@ constexpr double kSampleWeight = 0.125;
 // Up to this many crossings a sample line is sorted by stable insertion;
 // consecutive lines are nearly in order already, so that is linear in practice.
 constexpr size_t kInsertionSortLimit = 48;
-// Rows with more inside spans than this (two per sample line) are summed
-// cell by cell: full-coverage runs pay off on wide spans only.
-constexpr size_t kRunSpans = 2 * kSampleLines;
 // Edges are many per item, so their array starts larger than the others.
 constexpr size_t kFirstEdges = 256;
 constexpr size_t kFirstEntries = 64;
@@ -201,14 +198,6 @@ __attribute__((always_inline)) inline void add_next_span(double* row, int32_t or
     *end = xb < static_cast<double>(static_cast<int64_t>(origin_x) + width) ? s.c1 : -1;
 }
 
-// The inside spans of one pixel row, sample line by sample line: x pairs
-// in xs, line k's spans ending before line_end[k].
-struct RowSpans {
-    double* xs;
-    size_t count;
-    size_t line_end[kSampleLines];
-};
-
 // The cells add_span covers whole on a span's interior: [c0 + 1, c1), with
 // c0 and c1 its clamped end cells; false when there are none.
 inline bool span_interior(int32_t origin_x, int32_t width, double xa, double xb, int64_t* first,
@@ -222,11 +211,13 @@ inline bool span_interior(int32_t origin_x, int32_t width, double xa, double xb,
 
 // The cells every sample line of the row covers whole through a span's
 // interior, as ascending [begin, end) pairs; returns their count and points
-// *runs at them.  `scratch` holds three areas of `capacity` pairs each.
-// Spans of one line are disjoint and ascending, so each line's interiors
-// are too, and intersecting the lines is a merge.
-size_t full_runs(const RowSpans& spans, int32_t origin_x, int32_t width, int64_t* scratch,
-                 size_t capacity, const int64_t** runs) {
+// *runs at them, in the list's scratch.  Spans of one line are disjoint and
+// ascending, so each line's interiors are too, and intersecting the lines is
+// a merge.
+__attribute__((always_inline)) inline size_t full_runs(RowSpanList& spans, int32_t origin_x,
+                                                       int32_t width, const int64_t** runs) {
+    constexpr size_t capacity = 2 * kRowSpanLimit;
+    int64_t* scratch = spans.scratch;
     int64_t* current = scratch;
     int64_t* line = scratch + 2 * capacity;
     int64_t* merged = scratch + 4 * capacity;
@@ -271,9 +262,11 @@ size_t full_runs(const RowSpans& spans, int32_t origin_x, int32_t width, int64_t
 // add_span with the interior cells inside `runs` left alone.  `*next_run`
 // is the first run that may still meet this or a later span of the line
 // (spans of a line ascend, so it only moves forward).
-inline void add_span_around(double* row, int32_t origin_x, int32_t width, double xa, double xb,
-                            const int64_t* runs, size_t run_count, size_t* next_run, int64_t* lo,
-                            int64_t* hi) {
+__attribute__((always_inline)) inline void add_span_around(double* row, int32_t origin_x,
+                                                            int32_t width, double xa, double xb,
+                                                            const int64_t* runs, size_t run_count,
+                                                            size_t* next_run, int64_t* lo,
+                                                            int64_t* hi) {
     SpanCells s;
     if (!span_cells(origin_x, width, xa, xb, &s)) return;
     const int64_t c0 = s.c0, c1 = s.c1;
@@ -597,6 +590,54 @@ void accumulate_span(double* row, int32_t origin_x, int32_t width, double xa, do
     add_span(row, origin_x, width, xa, xb, lo, hi);
 }
 
+namespace {
+
+// gather_span and accumulate_row_spans, inlined into the scan.
+__attribute__((always_inline)) inline bool gather(RowSpanList* spans, double xa, double xb,
+                                                  double* row, int32_t origin_x, int32_t width,
+                                                  int64_t* lo, int64_t* hi) {
+    if (spans->count < kRowSpanLimit) {
+        spans->xs[2 * spans->count] = xa;
+        spans->xs[2 * spans->count + 1] = xb;
+        ++spans->count;
+        return true;
+    }
+    for (size_t s = 0; s < spans->count; ++s)
+        add_span(row, origin_x, width, spans->xs[2 * s], spans->xs[2 * s + 1], lo, hi);
+    return false;
+}
+
+__attribute__((always_inline)) inline size_t sum_row_spans(double* row, int32_t origin_x,
+                                                           int32_t width, RowSpanList* spans,
+                                                           const int64_t** full, int64_t* lo,
+                                                           int64_t* hi) {
+    static_assert(kSampleLines == 8, "a row span list ends eight lines");
+    // Cells that every sample line crosses whole sum to exactly 1 whatever
+    // the order; they are left out of the sums.  Every other cell receives
+    // its additions in the order the lines and spans give them.
+    const size_t run_count = full_runs(*spans, origin_x, width, full);
+    size_t s = 0;
+    for (int k = 0; k < kSampleLines; ++k) {
+        size_t next_run = 0;
+        for (; s < spans->line_end[k]; ++s)
+            add_span_around(row, origin_x, width, spans->xs[2 * s], spans->xs[2 * s + 1], *full,
+                            run_count, &next_run, lo, hi);
+    }
+    return run_count;
+}
+
+} // namespace
+
+bool gather_span(RowSpanList* spans, double xa, double xb, double* row, int32_t origin_x,
+                 int32_t width, int64_t* lo, int64_t* hi) {
+    return gather(spans, xa, xb, row, origin_x, width, lo, hi);
+}
+
+size_t accumulate_row_spans(double* row, int32_t origin_x, int32_t width, RowSpanList* spans,
+                            const int64_t** full, int64_t* lo, int64_t* hi) {
+    return sum_row_spans(row, origin_x, width, spans, full, lo, hi);
+}
+
 // The hot loop: one long function so the active list, sample lines and the
 // composite pass stay in registers.
 namespace {
@@ -668,11 +709,10 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
         next = static_cast<size_t>(std::upper_bound(r, r + edge_count, y) - r);
     }
     // A row's spans are kept for the full-coverage runs while there are at
-    // most kRunSpans of them; the intersection of the lines' interiors has
+    // most kRowSpanLimit of them; the intersection of the lines' interiors has
     // no more pieces than the lines have spans together.
     const bool runs = fast_paths();
-    double span_xs[2 * kRunSpans];
-    int64_t run_scratch[3 * 2 * 2 * kRunSpans];
+    RowSpanList spans;
     SteadyRow steady;
     bool repeating = false;
     for (int64_t r = row_begin; r < row_end; ++r) {
@@ -689,8 +729,8 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
         }
         int64_t lo = std::numeric_limits<int64_t>::max();
         int64_t hi = -1;
-        RowSpans spans{span_xs, 0, {}};
-        bool recording = runs;
+        spans.count = 0;
+        bool gathering = runs;
         bool lines_alike = true; // the same edges on every line of the row
         uint64_t visits = 0; // edges the row's sample lines cross
         for (int k = 0; k < kSampleLines; ++k) {
@@ -730,20 +770,13 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
                     end = -1;
                     continue;
                 }
-                if (recording) {
-                    if (spans.count < kRunSpans) {
-                        spans.xs[2 * spans.count] = crossings[i].x;
-                        spans.xs[2 * spans.count + 1] = crossings[i + 1].x;
-                        ++spans.count;
+                // Many narrow spans (stroke pieces, thin stripes) end the
+                // gathering: finding runs would cost more than it saves.
+                if (gathering) {
+                    if (gather(&spans, crossings[i].x, crossings[i + 1].x, cells, state->origin_x,
+                               state->width, &lo, &hi))
                         continue;
-                    }
-                    // Many narrow spans (stroke pieces, thin stripes):
-                    // finding runs would cost more than it saves, so the row
-                    // is summed as the spans came, the kept ones first.
-                    for (size_t s = 0; s < spans.count; ++s)
-                        add_span(cells, state->origin_x, state->width, spans.xs[2 * s],
-                                 spans.xs[2 * s + 1], &lo, &hi);
-                    recording = false;
+                    gathering = false;
                 }
                 if (runs)
                     add_next_span(cells, state->origin_x, state->width, crossings[i].x,
@@ -754,21 +787,11 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
             }
             spans.line_end[k] = spans.count;
         }
-        if (recording) {
-            // Cells that every sample line crosses whole sum to exactly 1
-            // whatever the order; they are left out of the sums and
-            // composited at full coverage.  Every other cell receives its
-            // additions in the order the lines and spans give them.
+        if (gathering) {
+            // The full-coverage runs are composited at full coverage.
             const int64_t* full = nullptr;
-            const size_t run_count = full_runs(spans, state->origin_x, state->width,
-                                               run_scratch, 2 * kRunSpans, &full);
-            size_t s = 0;
-            for (int k = 0; k < kSampleLines; ++k) {
-                size_t next_run = 0;
-                for (; s < spans.line_end[k]; ++s)
-                    add_span_around(cells, state->origin_x, state->width, spans.xs[2 * s],
-                                    spans.xs[2 * s + 1], full, run_count, &next_run, &lo, &hi);
-            }
+            const size_t run_count =
+                sum_row_spans(cells, state->origin_x, state->width, &spans, &full, &lo, &hi);
             const RowCoverage row{lo, hi, visits, full, run_count};
             repeating = lines_alike && keep_steady_row(edges, crossings, active, cells, row, &steady);
             if (!finish_row(state, &prepared, inverse, cells, r, row, cell_work)) break;

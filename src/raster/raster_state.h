@@ -401,6 +401,32 @@ void scan_edges(RasterState* state, const Edge* edges, const EdgeRun& run, bool 
 void accumulate_span(double* row, int32_t origin_x, int32_t width, double xa, double xb,
                      int64_t* lo, int64_t* hi);
 
+// The inside spans of one pixel row gathered sample line by sample line
+// (line k's end before line_end[k]), with room for the merge of their
+// interiors.  Rows with more spans than kRowSpanLimit (two per sample line)
+// are summed cell by cell: full-coverage runs pay off on wide spans only.
+constexpr size_t kRowSpanLimit = 16;
+struct RowSpanList {
+    double xs[2 * kRowSpanLimit];
+    size_t count;
+    size_t line_end[8];
+    int64_t scratch[3 * 2 * 2 * kRowSpanLimit];
+};
+
+// Keeps span [xa, xb] and returns true while the list has room.  The first
+// span past it sums the kept ones into `row` in order (as accumulate_span)
+// and returns false: the caller then sums that span and the rest of the
+// row's as they come.
+bool gather_span(RowSpanList* spans, double xa, double xb, double* row, int32_t origin_x,
+                 int32_t width, int64_t* lo, int64_t* hi);
+
+// accumulate_span for every kept span of `spans` in order, except on the
+// cells that every sample line covers whole: those would sum to exactly 1
+// and are left alone.  Returns how many such runs there are and points
+// *full at them, ascending [begin, end) column pairs in the list's scratch.
+size_t accumulate_row_spans(double* row, int32_t origin_x, int32_t width, RowSpanList* spans,
+                            const int64_t** full, int64_t* lo, int64_t* hi);
+
 // ===========================================================================
 // Paint (paint.cpp)
 // ===========================================================================

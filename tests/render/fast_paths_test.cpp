@@ -79,6 +79,18 @@ Compiled* compile_file(Compiled& c, const std::string& source) {
     return &c;
 }
 
+// Compiles `source` into `c` and compares both paths on it at 8, 31, 64 and
+// 257 pixels in every format; false when it does not compile.
+bool compile_and_compare(Compiled& c, const char* source) {
+    compile_into(c, source);
+    EXPECT_EQ(c.result, 0) << source << ": " << c.message();
+    if (c.result != 0) return false;
+    const SceneView view = scene_view(c.context);
+    for (int32_t n : {8, 31, 64, 257})
+        if (!expect_same(view, n, source)) break;
+    return true;
+}
+
 TEST(FastPaths, ExamplesAndPlainScenesRenderTheSameBytes) {
     std::vector<std::string> paths;
     for (const std::string& name : example_names()) paths.push_back(examples_dir() + "/" + name + ".zek");
@@ -136,11 +148,8 @@ TEST(FastPaths, RowsBetweenVerticalEdgesRenderTheSameBytes) {
     };
     for (const char* source : sources) {
         Compiled c;
-        compile_into(c, source);
-        ASSERT_EQ(c.result, 0) << source << ": " << c.message();
+        ASSERT_TRUE(compile_and_compare(c, source));
         const SceneView view = scene_view(c.context);
-        for (int32_t n : {8, 31, 64, 257})
-            if (!expect_same(view, n, source)) break;
         // A bound that runs out on a repeated row stops both paths at the
         // same row with the same message.
         const uint64_t work = render_work_at(view, 64, kMaxRenderWork);
@@ -148,6 +157,28 @@ TEST(FastPaths, RowsBetweenVerticalEdgesRenderTheSameBytes) {
         set_render_work_limit(work / 3);
         expect_same(view, 64, std::string(source) + " under a third of its work", false);
         set_render_work_limit(kMaxRenderWork);
+    }
+}
+
+TEST(FastPaths, ClipsLeaveTheCellsTheyCoverWholeAlone) {
+    // A clip's cells that every sample line covers whole are neither summed
+    // nor applied.  The clips here are round, cover the canvas to its edges,
+    // overlap, have fractional edges, are turned, and cut a row into more
+    // spans than a row gathers.
+    const char* const sources[] = {
+        "V3 [O CWWS ] { :r~b&o|08W8 R00==0 }::@O",
+        "V3 [O R00==0 ] { :r R00==0 :b CmGA }::@O",
+        "V3 [O CWWS RWW==0 R0W==0 ] { :g R00==0 :b CmGA }::@O",
+        "V3 [O .R1a2b3c4d00,R3a4b1c1d00 ] { :r R00==0 }::@O",
+        "V3 [O CWWS R0WWW0 ] { :g R00==0 }#0.8,0.6,-0.6,0.8,20,-10::@O",
+        "V3 [O R001=0 R201=0 R401=0 R601=0 R801=0 RA01=0 RC01=0 RE01=0 RG01=0 ] "
+        "{ :r R00==0 }::@O",
+        "V3 [O CWWS ] [F :w~w%0|>14 R0e==0 ] { :h~l|>14 R00==0 :y CmGA }::@O "
+        "{ :g%0.6 EOYeG EkWeG }::@@F%0.6",
+    };
+    for (const char* source : sources) {
+        Compiled c;
+        compile_and_compare(c, source);
     }
 }
 
