@@ -155,14 +155,6 @@ double srgb_decode(double v) {
     return std::pow((v + 0.055) / 1.055, 2.4);
 }
 
-double srgb_encode(double v) {
-    v = std::fmax(v, 0.0);
-    v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 0.4166666666666667) - 0.055;
-    if (v < 0) return 0;
-    if (v > 1) return 1;
-    return v;
-}
-
 namespace {
 double signed_cbrt(double v) {
     double r = std::pow(std::fabs(v), 0.3333333333333333);
@@ -259,6 +251,7 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
     if (!prepare_caches(state, paint.field, &caches)) return false;
     p.field = prepare_field(paint.field, p.bounds, caches);
     if (p.kind == PAINT_RAMP && p.space != SPACE_SRGB && !convert_stops(state, &p)) return false;
+    p.batch_encode = fast_paths() && p.converted != nullptr;
     if (p.converted != nullptr && fast_paths()) {
         // Without the memory the paint keeps its small memo.
         RasterWorker* worker = state->worker;
@@ -304,12 +297,16 @@ namespace {
 
 // The parameter at device pixel (dx, dy) whose centre in canvas units is
 // (cx, cy).
-inline bool parameter_at(RasterWorker* worker, const PreparedPaint& paint, const Affine& inv,
-                         double cx, double cy, int64_t dx, int64_t dy, double* t_out) {
+inline double parameter_value(const PreparedPaint& paint, const Affine& inv, double cx, double cy,
+                              int64_t dx, int64_t dy) {
     double x = (cx * inv.a + cy * inv.c) + inv.e;
     double y = (cx * inv.b + cy * inv.d) + inv.f;
     const int64_t device[2] = {dx, dy};
-    double t = field_value(paint.field, x, y, device);
+    return field_value(paint.field, x, y, device);
+}
+inline bool parameter_at(RasterWorker* worker, const PreparedPaint& paint, const Affine& inv,
+                         double cx, double cy, int64_t dx, int64_t dy, double* t_out) {
+    const double t = parameter_value(paint, inv, cx, cy, dx, dy);
     if (std::isnan(t)) {
         worker->worker_code = RASTER_NON_FINITE;
         return false;
@@ -352,13 +349,18 @@ bool paint_parameter(RasterWorker* worker, PreparedPaint* paint, const Affine& i
                         dy, t_out);
 }
 
-void paint_colour(const PreparedPaint& p, double t, double rgba[4]) {
+namespace {
+
+// paint_colour short of the sRGB encoding: true when rgba[0..2] hold linear
+// values still to be encoded (a converted ramp between two stops), false
+// when rgba is the colour.
+bool paint_colour_linear(const PreparedPaint& p, double t, double rgba[4]) {
     size_t n = p.stop_count;
     const PaintStop* s = p.stops;
     const PaintStop* pick = nullptr;
     if (p.constant || n == 1) {
         for (int i = 0; i < 4; ++i) rgba[i] = p.colour[i];
-        return;
+        return false;
     }
     if (p.kind == PAINT_SET) {
         double f = floor_exact(t * static_cast<double>(n));
@@ -375,47 +377,69 @@ void paint_colour(const PreparedPaint& p, double t, double rgba[4]) {
             double alpha = (b.a * f) + (a.a * (1 - f));
             if (alpha <= 0) {
                 rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
-                return;
+                return false;
             }
             rgba[3] = alpha;
             if (p.converted == nullptr) {
                 rgba[0] = mix(b.r, b.a, a.r, a.a, f, alpha);
                 rgba[1] = mix(b.g, b.a, a.g, a.a, f, alpha);
                 rgba[2] = mix(b.b, b.a, a.b, a.a, f, alpha);
-                return;
+                return false;
             }
             const double* cb = p.converted + 3 * j;
             const double* ca = cb - 3;
-            double v[3], linear[3];
+            double v[3];
             for (int i = 0; i < 3; ++i) v[i] = mix(cb[i], b.a, ca[i], a.a, f, alpha);
-            if (p.space == SPACE_OKLAB) oklab_to_linear(v, linear);
-            else for (int i = 0; i < 3; ++i) linear[i] = v[i];
-            for (int i = 0; i < 3; ++i) rgba[i] = srgb_encode(linear[i]);
-            return;
+            if (p.space == SPACE_OKLAB) oklab_to_linear(v, rgba);
+            else for (int i = 0; i < 3; ++i) rgba[i] = v[i];
+            return true;
         }
     }
     rgba[0] = pick->r;
     rgba[1] = pick->g;
     rgba[2] = pick->b;
     rgba[3] = pick->a;
+    return false;
+}
+
+} // namespace
+
+void paint_colour(const PreparedPaint& p, double t, double rgba[4]) {
+    if (!paint_colour_linear(p, t, rgba)) return;
+    for (int i = 0; i < 3; ++i) rgba[i] = srgb_encode(rgba[i]);
 }
 
 namespace {
 
-// The memo behind paint_colour_memo.
-void paint_colour_memo_slow(PreparedPaint* paint, double t, uint64_t bits, double rgba[4]) {
-    if (paint->converted == nullptr || paint->memo_off) {
-        paint_colour(*paint, t, rgba);
-        return;
-    }
+// The slot of the wide memo or of the small one for t's bits.
+inline WideMemoSlot& wide_slot(const PreparedPaint& paint, uint64_t bits) {
+    return paint.wide[(bits * 0x9E3779B97F4A7C15u) >> paint.wide_shift];
+}
+inline size_t small_slot(uint64_t bits) {
+    static_assert(kColourMemoSlots == 64, "the slot is the top six bits of the hash");
+    return static_cast<size_t>((bits * 0x9E3779B97F4A7C15u) >> 58);
+}
+
+// The remembered colour of t's bits, when there is one.
+inline bool memo_find(PreparedPaint* paint, uint64_t bits, double rgba[4]) {
     if (paint->wide != nullptr) {
-        WideMemoSlot& slot = paint->wide[(bits * 0x9E3779B97F4A7C15u) >> paint->wide_shift];
-        if (slot.paint == paint->memo_id && slot.key == bits) {
-            for (int i = 0; i < 4; ++i) rgba[i] = slot.rgba[i];
-            ++paint->wide_hits;
-            return;
-        }
-        paint_colour(*paint, t, rgba);
+        const WideMemoSlot& slot = wide_slot(*paint, bits);
+        if (slot.paint != paint->memo_id || slot.key != bits) return false;
+        for (int i = 0; i < 4; ++i) rgba[i] = slot.rgba[i];
+        ++paint->wide_hits;
+        return true;
+    }
+    const size_t slot = small_slot(bits);
+    const ColourMemo& memo = paint->memo;
+    if (!memo.used[slot] || memo.key[slot] != bits) return false;
+    for (int i = 0; i < 4; ++i) rgba[i] = memo.rgba[slot][i];
+    return true;
+}
+
+// Remembers the colour of t's bits after a miss.
+inline void memo_keep(PreparedPaint* paint, uint64_t bits, const double rgba[4]) {
+    if (paint->wide != nullptr) {
+        WideMemoSlot& slot = wide_slot(*paint, bits);
         slot.paint = paint->memo_id;
         slot.key = bits;
         for (int i = 0; i < 4; ++i) slot.rgba[i] = rgba[i];
@@ -423,17 +447,28 @@ void paint_colour_memo_slow(PreparedPaint* paint, double t, uint64_t bits, doubl
             paint->memo_off = 1;
         return;
     }
-    size_t slot = static_cast<size_t>((bits * 0x9E3779B97F4A7C15u) >> 58);
-    static_assert(kColourMemoSlots == 64, "the slot is the top six bits of the hash");
+    const size_t slot = small_slot(bits);
     ColourMemo& memo = paint->memo;
-    if (memo.used[slot] && memo.key[slot] == bits) {
-        for (int i = 0; i < 4; ++i) rgba[i] = memo.rgba[slot][i];
-        return;
-    }
-    paint_colour(*paint, t, rgba);
     memo.used[slot] = 1;
     memo.key[slot] = bits;
     for (int i = 0; i < 4; ++i) memo.rgba[slot][i] = rgba[i];
+}
+
+// Whether a paint's colours go through the memo: ramps with converted
+// stops (the expensive case), until the wide memo's trial drops it.
+inline bool memo_used(const PreparedPaint& paint) {
+    return paint.converted != nullptr && !paint.memo_off;
+}
+
+// The memo behind paint_colour_memo.
+void paint_colour_memo_slow(PreparedPaint* paint, double t, uint64_t bits, double rgba[4]) {
+    if (!memo_used(*paint)) {
+        paint_colour(*paint, t, rgba);
+        return;
+    }
+    if (memo_find(paint, bits, rgba)) return;
+    paint_colour(*paint, t, rgba);
+    memo_keep(paint, bits, rgba);
 }
 
 // paint_colour, remembered: the colour is a function of the exact bits of
@@ -548,14 +583,154 @@ RowParameters row_parameters_level(int level) {
 
 RowParameters choose_row_parameters() { return widest_form(row_parameters_level, 1); }
 
+// The coverage m of cell c, cleared as it is read; false when the cell is
+// skipped (at or below the epsilon).  Null coverage covers every cell whole.
+inline bool take_coverage(double* coverage, int64_t c, double* m) {
+    *m = 1;
+    if (coverage == nullptr) return true;
+    *m = coverage[c];
+    coverage[c] = 0;
+    return *m > kCoverageEpsilon;
+}
+
+// A NaN parameter stops the row at its pixel: the worker takes the code and
+// the cells from `next` to `hi` are cleared.
+bool stop_non_finite(RasterState* state, double* coverage, int64_t next, int64_t hi) {
+    state->worker->worker_code = RASTER_NON_FINITE;
+    if (coverage != nullptr)
+        for (int64_t rest = next; rest <= hi; ++rest) coverage[rest] = 0;
+    return false;
+}
+
+// One chunk of composite_field_chunks for a ramp with converted stops: the
+// chunk's colours are found first, the sRGB encodings they need are taken
+// together (srgb_encode_many pays in batches), and then the pixels are
+// composited in order.  Every colour is the one paint_colour gives its t,
+// and the pixels composited, the cells cleared and the pixel that stops at
+// a NaN are the per-pixel loop's.  `held` carries the colour of the last t
+// from chunk to chunk.
+bool composite_encoded_chunk(RasterState* state, PreparedPaint* paint, const BlendMode& mode,
+                             double* coverage, int64_t first, int64_t hi, const double* t,
+                             int64_t n, double* px, bool* held, uint64_t* held_bits,
+                             double held_rgba[4]) {
+    // Row kParameterChunk holds the colour held from the chunk before.
+    double colour[kParameterChunk + 1][4];
+    double m_of[kParameterChunk];
+    int32_t from[kParameterChunk]; // the row of a waiting pixel's colour; -1: none
+    double pending[3 * kParameterChunk];
+    int32_t pending_pixel[kParameterChunk];
+    size_t pending_count = 0;
+    int32_t held_row = kParameterChunk;
+    for (int i = 0; i < 4; ++i) colour[kParameterChunk][i] = held_rgba[i];
+    int64_t stop = n;
+    const bool remember = memo_used(*paint);
+    // The chunk's waiting colours by the bits of their t, so that a t seen
+    // again in the chunk (a radial ramp's mirror image in the row) waits
+    // for the same colour instead of computing it twice.  Paints that
+    // dropped the memo see no repeats worth the lookups.
+    constexpr size_t kWaitSlots = 2 * kParameterChunk;
+    uint64_t wait_key[kWaitSlots];
+    int32_t wait_row[kWaitSlots];
+    uint8_t wait_used[kWaitSlots];
+    int64_t waiting = n; // the first pixel that waits
+    for (int64_t i = 0; i < n; ++i) {
+        from[i] = -1;
+        double m;
+        if (!take_coverage(coverage, first + i, &m)) continue;
+        if (std::isnan(t[i])) {
+            stop = i;
+            break;
+        }
+        const uint64_t bits = std::bit_cast<uint64_t>(t[i]);
+        if (!*held || bits != *held_bits) {
+            *held = true;
+            *held_bits = bits;
+            held_row = static_cast<int32_t>(i);
+            size_t wait = 0;
+            if (remember && pending_count > 0) {
+                wait = static_cast<size_t>((bits * 0x9E3779B97F4A7C15u) >> 57);
+                while (wait_used[wait] && wait_key[wait] != bits) wait = (wait + 1) % kWaitSlots;
+                if (wait_used[wait]) held_row = wait_row[wait];
+            }
+            // Unless it waits for an earlier pixel's colour, the pixel
+            // takes its own: remembered, computed, or computed and waiting.
+            if (held_row == i && !(remember && memo_find(paint, bits, colour[i]))) {
+                if (!paint_colour_linear(*paint, t[i], colour[i])) {
+                    if (remember) memo_keep(paint, bits, colour[i]);
+                } else if (pending_count == 0 && i + 1 < n &&
+                           std::bit_cast<uint64_t>(t[i + 1]) == bits) {
+                    // A colour the next pixel shares too (a ramp across
+                    // the rows has one t per row) is encoded at once, by
+                    // three independent calls of pow that the processor
+                    // overlaps: a batch would only make the pixels wait.
+                    for (size_t k = 0; k < 3; ++k) colour[i][k] = srgb_encode(colour[i][k]);
+                    if (remember) memo_keep(paint, bits, colour[i]);
+                } else {
+                    if (remember) {
+                        if (pending_count == 0) {
+                            std::memset(wait_used, 0, sizeof wait_used);
+                            wait = static_cast<size_t>((bits * 0x9E3779B97F4A7C15u) >> 57);
+                        }
+                        wait_used[wait] = 1;
+                        wait_key[wait] = bits;
+                        wait_row[wait] = held_row;
+                    }
+                    for (size_t k = 0; k < 3; ++k) pending[3 * pending_count + k] = colour[i][k];
+                    pending_pixel[pending_count++] = static_cast<int32_t>(i);
+                }
+            }
+        }
+        // Until a colour waits for its encoding, pixels are composited as
+        // they come; after it, in order once the batch is encoded.
+        if (pending_count == 0) {
+            blend(mode, colour[held_row], m < 1 ? m : 1, px + 4 * i);
+        } else {
+            if (waiting == n) waiting = i;
+            from[i] = held_row;
+            m_of[i] = m;
+        }
+    }
+    srgb_encode_many(pending, 3 * pending_count);
+    for (size_t k = 0; k < pending_count; ++k) {
+        double* c = colour[pending_pixel[k]];
+        for (size_t j = 0; j < 3; ++j) c[j] = pending[3 * k + j];
+        if (remember) memo_keep(paint, std::bit_cast<uint64_t>(t[pending_pixel[k]]), c);
+    }
+    for (int64_t i = waiting; i < stop; ++i) {
+        if (from[i] < 0) continue;
+        const double m = m_of[i];
+        blend(mode, colour[from[i]], m < 1 ? m : 1, px + 4 * i);
+    }
+    for (int i = 0; i < 4; ++i) held_rgba[i] = colour[held_row][i];
+    return stop == n || stop_non_finite(state, coverage, first + stop + 1, hi);
+}
+
+// The parameters of the covered cells among [first, first + n) of a row,
+// pixel by pixel (fields whose terms have no row form); a skipped cell's
+// entry is never read.  `cx` may be null.
+void pixel_parameters(const RasterState& state, const PreparedPaint& paint, const Affine& inverse,
+                      const double* coverage, int64_t row, int64_t first, int64_t n,
+                      const double* cx, double* t) {
+    const int64_t dy = state.origin_y + row;
+    const double cy = centre(dy, state.scale);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t c = first + i;
+        t[i] = 0;
+        if (coverage != nullptr && !(coverage[c] > kCoverageEpsilon)) continue;
+        const int64_t dx = state.origin_x + c;
+        t[i] = parameter_value(paint, inverse, cx != nullptr ? cx[c] : centre(dx, state.scale), cy,
+                               dx, dy);
+    }
+}
+
 // Composites cells [lo, hi] of a field paint with their parameters computed
-// a chunk at a time; `coverage` gives each cell's m (a cell at or below the
-// epsilon is skipped, and every read cell is cleared), or null for coverage
-// 1 throughout.  A non-finite parameter stops at its pixel, as parameter_at
-// does.
+// a chunk at a time, a row at a time or (`per_pixel`) pixel by pixel;
+// `coverage` gives each cell's m (a cell at or below the epsilon is skipped,
+// and every read cell is cleared), or null for coverage 1 throughout.  A
+// non-finite parameter stops at its pixel, as parameter_at does.
 bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affine& inverse,
                             double* coverage, int64_t row, int64_t lo, int64_t hi,
-                            const double* cx) {
+                            const double* cx, bool per_pixel = false) {
     static const RowParameters row_parameters = choose_row_parameters(); // once per process
     double* px = state->pixels + (row * state->stride + lo) * 4;
     const BlendMode mode = blend_mode(*state, paint->erase != 0);
@@ -566,23 +741,22 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
     // store may alias, so it would be read again for each pixel.
     bool held = false;
     uint64_t held_bits = 0;
-    double rgba[4];
+    double rgba[4] = {};
     for (int64_t first = lo; first <= hi; first += kParameterChunk) {
         const int64_t n = std::min<int64_t>(kParameterChunk, hi - first + 1);
-        row_parameters(paint->field, inverse, cx + first, cy, n, t);
-        for (int64_t i = 0; i < n; ++i, px += 4) {
-            double m = 1;
-            if (coverage != nullptr) {
-                m = coverage[first + i];
-                coverage[first + i] = 0;
-                if (!(m > kCoverageEpsilon)) continue;
-            }
-            if (std::isnan(t[i])) {
-                state->worker->worker_code = RASTER_NON_FINITE;
-                if (coverage != nullptr)
-                    for (int64_t rest = first + i + 1; rest <= hi; ++rest) coverage[rest] = 0;
+        if (per_pixel) pixel_parameters(*state, *paint, inverse, coverage, row, first, n, cx, t);
+        else row_parameters(paint->field, inverse, cx + first, cy, n, t);
+        if (paint->batch_encode) {
+            if (!composite_encoded_chunk(state, paint, mode, coverage, first, hi, t, n, px, &held,
+                                         &held_bits, rgba))
                 return false;
-            }
+            px += 4 * n;
+            continue;
+        }
+        for (int64_t i = 0; i < n; ++i, px += 4) {
+            double m;
+            if (!take_coverage(coverage, first + i, &m)) continue;
+            if (std::isnan(t[i])) return stop_non_finite(state, coverage, first + i + 1, hi);
             const uint64_t bits = std::bit_cast<uint64_t>(t[i]);
             if (!held || bits != held_bits) {
                 paint_colour_memo(paint, t[i], rgba);
@@ -622,6 +796,8 @@ bool composite_full(RasterState* state, PreparedPaint* paint, const Affine& inve
     const double* cx = column_centres(worker, *state);
     if (cx != nullptr && paint->by_rows)
         return composite_field_chunks(state, paint, inverse, nullptr, row, lo, hi, cx);
+    if (paint->batch_encode)
+        return composite_field_chunks(state, paint, inverse, nullptr, row, lo, hi, cx, true);
     for (int64_t c = lo; c <= hi; ++c, px += 4) {
         double t, rgba[4];
         const int64_t dx = state->origin_x + c;
@@ -669,6 +845,8 @@ bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inver
     const double* cx = fast_paths() ? column_centres(worker, *state) : nullptr;
     if (cx != nullptr && paint->by_rows)
         return composite_field_chunks(state, paint, inverse, cells, row, lo, hi, cx);
+    if (paint->batch_encode)
+        return composite_field_chunks(state, paint, inverse, cells, row, lo, hi, cx, true);
     for (int64_t c = lo; c <= hi; ++c, px += 4) {
         double m = cells[c];
         cells[c] = 0;

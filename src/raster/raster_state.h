@@ -479,6 +479,7 @@ struct PreparedPaint {
     // (noise, fbm and grain fields give every pixel its own t) stops asking
     // it once a trial shows so: a miss costs a hash, a slot load and a
     // store on top of the colour.
+    uint8_t batch_encode; // converted ramps encode a chunk's colours together (fast paths)
     uint32_t wide_hits;
     uint32_t wide_misses;
     uint8_t memo_off;
@@ -521,6 +522,20 @@ bool composite_row_runs(RasterState* state, PreparedPaint* paint, const Affine& 
 // sRGB transfer functions and OKLab (IEC 61966-2-1; Ottosson's OKLab).
 double srgb_decode(double v);
 double srgb_encode(double v);
+// The power srgb_encode raises linear values to: the double nearest 1/2.4.
+constexpr double kEncodePower = 0.4166666666666667;
+// srgb_encode of `count` values in place, with the fast form of the power
+// where the processor has it (encode_power.cpp); the results of srgb_encode.
+// Independent values keep the fast form busy: it pays in batches, not one
+// colour at a time.
+void srgb_encode_many(double* values, size_t count);
+// The form of one level (0 scalar, 1 AVX2 with FMA) for the tests; false
+// when the processor lacks it.
+bool srgb_encode_many_at(int level, double* values, size_t count);
+// The fast power of four values x[i]^kEncodePower: returns the mask of the
+// lanes proven equal to the correctly rounded power (0 when the processor
+// lacks the form).
+unsigned encode_power_lanes(const double x[4], double out[4]);
 void linear_to_oklab(const double rgb[3], double lab[3]);
 void oklab_to_linear(const double lab[3], double rgb[3]);
 

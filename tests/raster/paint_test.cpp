@@ -408,24 +408,36 @@ TEST(FieldPaint, ANonFiniteRowParameterStopsWhereThePixelPathStops) {
     // Bounds 1e-308 wide make a direction field x / 1e-308: finite for the
     // first two pixel centres of a row, infinite from the third.  With the
     // row computed ahead, the scan still stops at that pixel, keeps what it
-    // drew before it, and leaves the coverage row clean.
-    std::vector<double> pixels[2];
-    for (bool fast : {true, false}) {
-        set_fast_paths(fast);
-        Canvas c(8, 8);
-        TestItem item;
-        item.rect(0, 0, 64, 64);
-        item.item.paint_bounds[2] = 1e-308;
-        item.fill.ramp({{1, 0, 0, 1, 0}, {0, 0, 1, 1, 1}}).base(term(TERM_DIR, {0}));
-        c.draw(item);
-        set_fast_paths(true);
-        EXPECT_EQ(c.error(), "non-finite field arithmetic") << fast;
-        EXPECT_EQ(c.total_alpha(), 2.0) << fast;
-        for (size_t i = 0; i < c.state.worker->row_capacity; ++i)
-            EXPECT_EQ(c.state.worker->row[i], 0.0) << fast;
-        pixels[fast ? 0 : 1] = c.pixels;
-    }
-    EXPECT_TRUE(pixels[0] == pixels[1]);
+    // drew before it, and leaves the coverage row clean; so do ramps in
+    // linear light and Oklab, whose colours a chunk encodes together, with
+    // their parameters a row at a time and (with a noise term) pixel by
+    // pixel.  A square from the top composites its first row at full
+    // coverage; one from half a pixel down reads every cell of that row.
+    for (PaintSpace space : {SPACE_SRGB, SPACE_LINEAR, SPACE_OKLAB})
+        for (bool noise : {false, true})
+            for (double top : {0.0, 0.5}) {
+                std::vector<double> pixels[2];
+                for (bool fast : {true, false}) {
+                    set_fast_paths(fast);
+                    Canvas c(8, 8);
+                    TestItem item;
+                    item.rect(0, top, 64, 64);
+                    item.item.paint_bounds[2] = 1e-308;
+                    item.fill.ramp({{1, 0, 0, 1, 0}, {0, 0, 1, 1, 1}}, PAINT_RAMP, space)
+                        .base(term(TERM_DIR, {0}));
+                    if (noise) item.fill.random(term(TERM_NOISE, {-10, 0.4}, 3));
+                    c.draw(item);
+                    set_fast_paths(true);
+                    const std::string what = std::to_string(space) + (noise ? " noise " : " ") +
+                                             std::to_string(top) + (fast ? " fast" : " slow");
+                    EXPECT_EQ(c.error(), "non-finite field arithmetic") << what;
+                    EXPECT_EQ(c.total_alpha(), top == 0 ? 2.0 : 1.0) << what;
+                    for (size_t i = 0; i < c.state.worker->row_capacity; ++i)
+                        EXPECT_EQ(c.state.worker->row[i], 0.0) << what;
+                    pixels[fast ? 0 : 1] = c.pixels;
+                }
+                EXPECT_TRUE(pixels[0] == pixels[1]) << space << " " << noise << " " << top;
+            }
 }
 
 TEST(FieldPaint, FieldDrivenFillComposites) {
