@@ -475,11 +475,11 @@ struct PreparedPaint {
     WideMemoSlot* wide; // the worker's wide memo (fast path), or null
     int wide_shift;     // 64 - log2 of its slot count
     uint64_t memo_id;
+    uint8_t batch_encode; // converted ramps encode a chunk's colours together (fast paths)
     // Hits and misses of the wide memo.  A paint whose colours rarely repeat
     // (noise, fbm and grain fields give every pixel its own t) stops asking
     // it once a trial shows so: a miss costs a hash, a slot load and a
     // store on top of the colour.
-    uint8_t batch_encode; // converted ramps encode a chunk's colours together (fast paths)
     uint32_t wide_hits;
     uint32_t wide_misses;
     uint8_t memo_off;
@@ -522,7 +522,7 @@ bool composite_row_runs(RasterState* state, PreparedPaint* paint, const Affine& 
 // sRGB transfer functions and OKLab (IEC 61966-2-1; Ottosson's OKLab).
 double srgb_decode(double v);
 double srgb_encode(double v);
-// The power srgb_encode raises linear values to: the double nearest 1/2.4.
+// The power srgb_encode raises linear values to, about 1/2.4.
 constexpr double kEncodePower = 0.4166666666666667;
 // srgb_encode of `count` values in place, with the fast form of the power
 // where the processor has it (encode_power.cpp); the results of srgb_encode.
