@@ -281,7 +281,8 @@ TEST(Coverage, EdgesSortedByTopsAsTheComparisonSortOrdersThem) {
     std::mt19937_64 rng(2026);
     std::uniform_real_distribution<double> any(-100.0, 100.0);
     std::vector<double> points;
-    for (int i = 0; i < 700; ++i) {
+    // More edges than the radix sort starts at, so that it orders them.
+    for (int i = 0; i < 3000; ++i) {
         points.push_back(static_cast<double>(rng() % 50) * 0.25);
         // Every third top is any number and every fifth one lies near 3 or
         // -7.5, off by a few units of one byte of the mantissa: every byte
@@ -295,7 +296,7 @@ TEST(Coverage, EdgesSortedByTopsAsTheComparisonSortOrdersThem) {
     const std::vector<Edge> fast = built_edges(points, true);
     const std::vector<Edge> slow = built_edges(points, false);
     ASSERT_EQ(fast.size(), slow.size());
-    ASSERT_GT(fast.size(), 300u);
+    ASSERT_GT(fast.size(), 1200u);
     // The same tops in the same places (NaN first, -0 alike with +0) ...
     for (size_t i = 0; i < fast.size(); ++i) {
         const double a = fast[i].ymin, b = slow[i].ymin;
