@@ -4,12 +4,13 @@
 // faster power must give its very results.  The form here evaluates
 // e^(y ln x) as sums of two doubles, accurate to about 2^-64 of the result,
 // and takes its rounding only where that sum lies clear of a midpoint
-// between two doubles by more than 1/32 of a unit in the last place.  libm's
-// pow is within 0.52 of a unit of the exact power (0.512 for these inputs,
-// whose y ln x stays below 2.5), so wherever this form answers, pow's result
-// is the same double: the correctly rounded power.  About one value in
-// sixteen lies too near a midpoint and is left to pow itself, as is every
-// value outside [2^-9, 1].
+// between two doubles by more than 1/32 of a unit in the last place.
+// glibc's pow is within 0.54 of a unit of the exact power, of which all but
+// 0.511 (the error of its exp) grows with |y ln x|; these inputs keep that
+// below 2.5, so it stays under 0.512 here.  Wherever this form answers,
+// pow's result is therefore the same double: the correctly rounded power.
+// About one value in sixteen lies too near a midpoint and is left to pow
+// itself, as is every value outside [2^-9, 1].
 #include <cmath>
 #include <cstdint>
 
