@@ -408,6 +408,17 @@ constexpr double k128ByLn2 = 0x1.71547652b82fep+7;
 // A value proven when the low part of the sum lies below this many units in
 // the last place of the high part: 1/32 of a unit clear of the midpoint.
 constexpr double kMidpointClearance = 0.5 - 1.0 / 32;
+constexpr int64_t kExponentBits = 0x7FF0000000000000;
+constexpr int64_t kFractionBits = 0x000FFFFFFFFFFFFF;
+
+// a + b as the rounded sum and its rounding error (Knuth's two-sum, for
+// either order of magnitude).
+__attribute__((target("avx2,fma"))) inline __m256d two_sum(__m256d a, __m256d b, __m256d* error) {
+    const __m256d s = _mm256_add_pd(a, b);
+    const __m256d bb = _mm256_sub_pd(s, a);
+    *error = _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, bb)), _mm256_sub_pd(b, bb));
+    return s;
+}
 
 __attribute__((target("avx2,fma"))) unsigned encode_power_avx2(const double x[4], double out[4]) {
     const __m256d v = _mm256_loadu_pd(x);
@@ -421,7 +432,7 @@ __attribute__((target("avx2,fma"))) unsigned encode_power_avx2(const double x[4]
         _mm256_set1_pd(1023.0));
     const __m256i bin = _mm256_and_si256(_mm256_srli_epi64(bits, 44), _mm256_set1_epi64x(255));
     const __m256d m = _mm256_castsi256_pd(
-        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000FFFFFFFFFFFFF)),
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(kFractionBits)),
                         _mm256_set1_epi64x(0x3FF0000000000000)));
     const __m256d invc = _mm256_i64gather_pd(kLogInvC, bin, 8);
     const __m256d th = _mm256_i64gather_pd(kLogCHi, bin, 8);
@@ -429,13 +440,9 @@ __attribute__((target("avx2,fma"))) unsigned encode_power_avx2(const double x[4]
     const __m256d r = _mm256_fmadd_pd(m, invc, _mm256_set1_pd(-1.0));
     const __m256d a = _mm256_mul_pd(e, _mm256_set1_pd(kLn2Hi));
     // a + th and then + r, each with its rounding error kept.
-    __m256d s = _mm256_add_pd(a, th);
-    __m256d bb = _mm256_sub_pd(s, a);
-    const __m256d s1 = _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, bb)), _mm256_sub_pd(th, bb));
-    const __m256d s2v = _mm256_add_pd(s, r);
-    bb = _mm256_sub_pd(s2v, s);
-    const __m256d s2 =
-        _mm256_add_pd(_mm256_sub_pd(s, _mm256_sub_pd(s2v, bb)), _mm256_sub_pd(r, bb));
+    __m256d s1, s2;
+    const __m256d s = two_sum(a, th, &s1);
+    const __m256d s2v = two_sum(s, r, &s2);
     // ln(1 + r) - r = r^2 (-1/2 + r/3 - r^2/4 + ...), |r| < 2^-8.4.
     __m256d q = _mm256_set1_pd(-1.0 / 8);
     q = _mm256_fmadd_pd(q, r, _mm256_set1_pd(1.0 / 7));
@@ -458,10 +465,8 @@ __attribute__((target("avx2,fma"))) unsigned encode_power_avx2(const double x[4]
     const __m256d kd = _mm256_sub_pd(kd_shifted, shift);
     const __m256d rhi = _mm256_fnmadd_pd(kd, _mm256_set1_pd(kLn2By128Hi), thi);
     const __m256d rlo = _mm256_fnmadd_pd(kd, _mm256_set1_pd(kLn2By128Lo), tlo);
-    const __m256d rr = _mm256_add_pd(rhi, rlo);
-    bb = _mm256_sub_pd(rr, rhi);
-    const __m256d rho =
-        _mm256_add_pd(_mm256_sub_pd(rhi, _mm256_sub_pd(rr, bb)), _mm256_sub_pd(rlo, bb));
+    __m256d rho;
+    const __m256d rr = two_sum(rhi, rlo, &rho);
     // e^r - 1 - r = r^2 (1/2 + r/6 + r^2/24 + ...), |r| < 2^-8.4.
     __m256d p = _mm256_set1_pd(1.0 / 720);
     p = _mm256_fmadd_pd(p, rr, _mm256_set1_pd(1.0 / 120));
@@ -484,13 +489,13 @@ __attribute__((target("avx2,fma"))) unsigned encode_power_avx2(const double x[4]
     // the worst error of this sum and of the library's pow together.
     const __m256i zbits = _mm256_castpd_si256(z);
     const __m256d ulp = _mm256_mul_pd(
-        _mm256_castsi256_pd(_mm256_and_si256(zbits, _mm256_set1_epi64x(0x7FF0000000000000))),
+        _mm256_castsi256_pd(_mm256_and_si256(zbits, _mm256_set1_epi64x(kExponentBits))),
         _mm256_set1_pd(0x1p-52));
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
     const __m256d clear =
         _mm256_cmp_pd(_mm256_and_pd(zl, magnitude),
                       _mm256_mul_pd(ulp, _mm256_set1_pd(kMidpointClearance)), _CMP_LT_OQ);
-    const __m256i fraction = _mm256_and_si256(zbits, _mm256_set1_epi64x(0x000FFFFFFFFFFFFF));
+    const __m256i fraction = _mm256_and_si256(zbits, _mm256_set1_epi64x(kFractionBits));
     const __m256d not_power_of_two = _mm256_castsi256_pd(_mm256_xor_si256(
         _mm256_cmpeq_epi64(fraction, _mm256_setzero_si256()), _mm256_set1_epi64x(-1)));
     const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(v, _mm256_set1_pd(0x1p-9), _CMP_GE_OQ),
@@ -505,9 +510,13 @@ __attribute__((target("avx2,fma"))) unsigned encode_power_avx2(const double x[4]
 }
 #endif
 
-// The finish of srgb_encode for v = max(v, 0), its power already taken.
+// Where the encoding's linear segment ends and the power takes over.
+constexpr double kLinearSegmentEnd = 0.0031308;
+
+// The finish of srgb_encode for v = max(v, 0), its power already taken
+// (any value on the linear segment, where it is not used).
 inline double encode_finish(double v, double power) {
-    v = v <= 0.0031308 ? 12.92 * v : 1.055 * power - 0.055;
+    v = v <= kLinearSegmentEnd ? 12.92 * v : 1.055 * power - 0.055;
     if (v < 0) return 0;
     if (v > 1) return 1;
     return v;
@@ -533,7 +542,7 @@ void encode_many_vector(double* values, size_t count) {
         double power[4];
         const unsigned proven = encode_power_avx2(v, power);
         for (size_t i = 0; i < n; ++i) {
-            const double p = v[i] <= 0.0031308 || (proven >> i & 1u) != 0
+            const double p = v[i] <= kLinearSegmentEnd || (proven >> i & 1u) != 0
                                  ? power[i]
                                  : std::pow(v[i], kEncodePower);
             values[first + i] = encode_finish(v[i], p);
@@ -558,7 +567,7 @@ EncodeMany encode_many_level(int level) {
 
 double srgb_encode(double v) {
     v = std::fmax(v, 0.0);
-    return encode_finish(v, v <= 0.0031308 ? 0.0 : std::pow(v, kEncodePower));
+    return encode_finish(v, v <= kLinearSegmentEnd ? 0.0 : std::pow(v, kEncodePower));
 }
 
 void srgb_encode_many(double* values, size_t count) {

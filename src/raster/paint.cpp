@@ -251,8 +251,8 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
     if (!prepare_caches(state, paint.field, &caches)) return false;
     p.field = prepare_field(paint.field, p.bounds, caches);
     if (p.kind == PAINT_RAMP && p.space != SPACE_SRGB && !convert_stops(state, &p)) return false;
-    p.batch_encode = fast_paths() && p.converted != nullptr;
     if (p.converted != nullptr && fast_paths()) {
+        p.batch_encode = 1;
         // Without the memory the paint keeps its small memo.
         RasterWorker* worker = state->worker;
         if (worker->wide_memo == nullptr) {
@@ -411,13 +411,16 @@ void paint_colour(const PreparedPaint& p, double t, double rgba[4]) {
 
 namespace {
 
+// The hash of t's bits whose top bits pick a memo slot.
+inline uint64_t colour_hash(uint64_t bits) { return bits * 0x9E3779B97F4A7C15u; }
+
 // The slot of the wide memo or of the small one for t's bits.
 inline WideMemoSlot& wide_slot(const PreparedPaint& paint, uint64_t bits) {
-    return paint.wide[(bits * 0x9E3779B97F4A7C15u) >> paint.wide_shift];
+    return paint.wide[colour_hash(bits) >> paint.wide_shift];
 }
 inline size_t small_slot(uint64_t bits) {
     static_assert(kColourMemoSlots == 64, "the slot is the top six bits of the hash");
-    return static_cast<size_t>((bits * 0x9E3779B97F4A7C15u) >> 58);
+    return static_cast<size_t>(colour_hash(bits) >> 58);
 }
 
 // The remembered colour of t's bits, when there is one.
@@ -602,6 +605,41 @@ bool stop_non_finite(RasterState* state, double* coverage, int64_t next, int64_t
     return false;
 }
 
+// A chunk's colours that wait for their encoding, by the bits of their t,
+// so that a t seen again in the chunk (a radial ramp's mirror image in the
+// row) waits for the same colour instead of computing it twice.  Cleared
+// only when the first colour is added.
+struct WaitingColours {
+    static constexpr size_t kSlots = 2 * kParameterChunk;
+    uint64_t key[kSlots];
+    int32_t row[kSlots];
+    uint8_t used[kSlots];
+    bool empty = true;
+
+    size_t slot(uint64_t bits) const {
+        size_t at = static_cast<size_t>(colour_hash(bits) >> 57);
+        while (used[at] && key[at] != bits) at = (at + 1) % kSlots;
+        return at;
+    }
+    // The row of the pixel whose colour t's bits wait for, or -1.
+    int32_t find(uint64_t bits) const {
+        if (empty) return -1;
+        const size_t at = slot(bits);
+        return used[at] ? row[at] : -1;
+    }
+    void add(uint64_t bits, int32_t pixel) {
+        if (empty) {
+            std::memset(used, 0, sizeof used);
+            empty = false;
+        }
+        const size_t at = slot(bits);
+        used[at] = 1;
+        key[at] = bits;
+        row[at] = pixel;
+    }
+};
+static_assert(WaitingColours::kSlots == 128, "a slot is the top seven bits of the hash");
+
 // One chunk of composite_field_chunks for a ramp with converted stops: the
 // chunk's colours are found first, the sRGB encodings they need are taken
 // together (srgb_encode_many pays in batches), and then the pixels are
@@ -623,15 +661,10 @@ bool composite_encoded_chunk(RasterState* state, PreparedPaint* paint, const Ble
     int32_t held_row = kParameterChunk;
     for (int i = 0; i < 4; ++i) colour[kParameterChunk][i] = held_rgba[i];
     int64_t stop = n;
+    // Paints that dropped the memo see no repeats worth the lookups, in the
+    // memo or among the waiting colours.
     const bool remember = memo_used(*paint);
-    // The chunk's waiting colours by the bits of their t, so that a t seen
-    // again in the chunk (a radial ramp's mirror image in the row) waits
-    // for the same colour instead of computing it twice.  Paints that
-    // dropped the memo see no repeats worth the lookups.
-    constexpr size_t kWaitSlots = 2 * kParameterChunk;
-    uint64_t wait_key[kWaitSlots];
-    int32_t wait_row[kWaitSlots];
-    uint8_t wait_used[kWaitSlots];
+    WaitingColours waits;
     int64_t waiting = n; // the first pixel that waits
     for (int64_t i = 0; i < n; ++i) {
         from[i] = -1;
@@ -645,16 +678,11 @@ bool composite_encoded_chunk(RasterState* state, PreparedPaint* paint, const Ble
         if (!*held || bits != *held_bits) {
             *held = true;
             *held_bits = bits;
-            held_row = static_cast<int32_t>(i);
-            size_t wait = 0;
-            if (remember && pending_count > 0) {
-                wait = static_cast<size_t>((bits * 0x9E3779B97F4A7C15u) >> 57);
-                while (wait_used[wait] && wait_key[wait] != bits) wait = (wait + 1) % kWaitSlots;
-                if (wait_used[wait]) held_row = wait_row[wait];
-            }
+            const int32_t earlier = remember ? waits.find(bits) : -1;
+            held_row = earlier >= 0 ? earlier : static_cast<int32_t>(i);
             // Unless it waits for an earlier pixel's colour, the pixel
             // takes its own: remembered, computed, or computed and waiting.
-            if (held_row == i && !(remember && memo_find(paint, bits, colour[i]))) {
+            if (earlier < 0 && !(remember && memo_find(paint, bits, colour[i]))) {
                 if (!paint_colour_linear(*paint, t[i], colour[i])) {
                     if (remember) memo_keep(paint, bits, colour[i]);
                 } else if (pending_count == 0 && i + 1 < n &&
@@ -666,15 +694,7 @@ bool composite_encoded_chunk(RasterState* state, PreparedPaint* paint, const Ble
                     for (size_t k = 0; k < 3; ++k) colour[i][k] = srgb_encode(colour[i][k]);
                     if (remember) memo_keep(paint, bits, colour[i]);
                 } else {
-                    if (remember) {
-                        if (pending_count == 0) {
-                            std::memset(wait_used, 0, sizeof wait_used);
-                            wait = static_cast<size_t>((bits * 0x9E3779B97F4A7C15u) >> 57);
-                        }
-                        wait_used[wait] = 1;
-                        wait_key[wait] = bits;
-                        wait_row[wait] = held_row;
-                    }
+                    if (remember) waits.add(bits, held_row);
                     for (size_t k = 0; k < 3; ++k) pending[3 * pending_count + k] = colour[i][k];
                     pending_pixel[pending_count++] = static_cast<int32_t>(i);
                 }
