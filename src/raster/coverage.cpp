@@ -164,6 +164,17 @@ __attribute__((always_inline)) inline void add_span_cells(double* row, int32_t o
     if (s.c1 > *hi) *hi = s.c1;
 }
 
+// Whether two spans of a line that meet at crossing x may be added as one.
+// Every addition a cell receives is an eighth of the length of a span's
+// piece in it.  In a cell lying wholly at |x| >= 4 those lengths are
+// differences of doubles that are multiples of 2^-50, so each piece is a
+// multiple of 2^-53 no larger than 1/8; the pieces of one line are disjoint,
+// so every running sum of the cell is a multiple of 2^-53 in [0, 1], which
+// a double holds exactly.  Such a cell's sum is then exact whatever the
+// pieces, and one span through x gives it the bits the two would.  Cells
+// other than x's receive the same additions either way.  NaN never joins.
+inline bool joins_exactly(double x) { return x >= 4.0 || x < -4.0; }
+
 __attribute__((always_inline)) inline void add_span(double* row, int32_t origin_x, int32_t width,
                                                     double xa, double xb, int64_t* lo,
                                                     int64_t* hi) {
@@ -715,6 +726,7 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
     // most kRowSpanLimit of them; the intersection of the lines' interiors has
     // no more pieces than the lines have spans together.
     const bool runs = fast_paths();
+    const bool merge_spans = runs && nonzero;
     RowSpanList spans;
     SteadyRow steady;
     bool repeating = false;
@@ -773,20 +785,25 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
                     end = -1;
                     continue;
                 }
+                const double xa = crossings[i].x;
+                // Overlapping pieces (a stroke's quads and joins) add one
+                // span while they stay inside.
+                if (merge_spans)
+                    while (i + 2 < active && joins_exactly(crossings[i + 1].x) &&
+                           winding + crossings[i + 1].winding != 0)
+                        winding += crossings[++i].winding;
+                const double xb = crossings[i + 1].x;
                 // Many narrow spans (stroke pieces, thin stripes) end the
                 // gathering: finding runs would cost more than it saves.
                 if (gathering) {
-                    if (gather(&spans, crossings[i].x, crossings[i + 1].x, cells, state->origin_x,
-                               state->width, &lo, &hi))
+                    if (gather(&spans, xa, xb, cells, state->origin_x, state->width, &lo, &hi))
                         continue;
                     gathering = false;
                 }
                 if (runs)
-                    add_next_span(cells, state->origin_x, state->width, crossings[i].x,
-                                  crossings[i + 1].x, &lo, &hi, &end);
+                    add_next_span(cells, state->origin_x, state->width, xa, xb, &lo, &hi, &end);
                 else
-                    add_span(cells, state->origin_x, state->width, crossings[i].x,
-                             crossings[i + 1].x, &lo, &hi);
+                    add_span(cells, state->origin_x, state->width, xa, xb, &lo, &hi);
             }
             spans.line_end[k] = spans.count;
         }

@@ -139,7 +139,9 @@ TEST(Coverage, StrokePiecesSumAsTheStraightforwardScanSumsThem) {
     // A round-joined zigzag and a flattened curve: most spans of a line
     // start where the one before ended.  Drawn into windows whose edges cut
     // through the pieces (and one whose left edge lies on a crossing), with
-    // the fast paths on and off, bit for bit alike.
+    // the fast paths on and off, bit for bit alike.  Shifted left, the
+    // pieces also meet on both sides of device x = 0, where a cell's sums
+    // can round (surfaces grown by a blur start left of 0).
     TestItem item;
     item.path({seg('M', {1.5, 3}), seg('L', {14.25, 4}), seg('L', {2, 6.5}), seg('L', {15, 9}),
                seg('C', {1, 16, 12, 9, 3.5, 14.5})});
@@ -153,9 +155,13 @@ TEST(Coverage, StrokePiecesSumAsTheStraightforwardScanSumsThem) {
     }
     item.no_fill().stroked(1.75, 'r', 'r');
     struct Window {
+        double shift;
         int32_t w, h, ox, oy;
-    } windows[] = {{16, 16, 0, 0}, {7, 16, 5, 0}, {9, 12, 3, 2}, {1, 16, 8, 0}, {16, 5, 0, 3}};
+    } windows[] = {{0, 16, 16, 0, 0},  {0, 7, 16, 5, 0},    {0, 9, 12, 3, 2},
+                   {0, 1, 16, 8, 0},   {0, 16, 5, 0, 3},    {-6, 16, 16, -8, 0},
+                   {-6.5, 9, 12, -3, 2}, {-9.25, 12, 16, -10, 0}};
     for (const Window& win : windows) {
+        item.item.xform[4] = win.shift;
         Canvas fast(win.w, win.h, 64, win.ox, win.oy);
         fast.draw(item);
         set_fast_paths(false);
@@ -165,7 +171,8 @@ TEST(Coverage, StrokePiecesSumAsTheStraightforwardScanSumsThem) {
         ASSERT_EQ(fast.state.error_code, 0) << fast.error();
         for (size_t i = 0; i < fast.pixels.size(); ++i)
             ASSERT_EQ(std::bit_cast<uint64_t>(fast.pixels[i]), std::bit_cast<uint64_t>(slow.pixels[i]))
-                << win.w << "x" << win.h << " at " << win.ox << "," << win.oy << ": " << i;
+                << win.w << "x" << win.h << " at " << win.ox << "," << win.oy << " shifted "
+                << win.shift << ": " << i;
         EXPECT_GT(fast.total_alpha(), 0.0);
     }
 }
