@@ -411,103 +411,76 @@ constexpr double kMidpointClearance = 0.5 - 1.0 / 32;
 constexpr int64_t kExponentBits = 0x7FF0000000000000;
 constexpr int64_t kFractionBits = 0x000FFFFFFFFFFFFF;
 
-// a + b as the rounded sum and its rounding error (Knuth's two-sum, for
-// either order of magnitude).
-__attribute__((target("avx2,fma"))) inline __m256d two_sum(__m256d a, __m256d b, __m256d* error) {
-    const __m256d s = _mm256_add_pd(a, b);
-    const __m256d bb = _mm256_sub_pd(s, a);
-    *error = _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, bb)), _mm256_sub_pd(b, bb));
-    return s;
-}
+constexpr int64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFF;
 
-__attribute__((target("avx2,fma"))) unsigned encode_power_avx2(const double x[4], double out[4]) {
-    const __m256d v = _mm256_loadu_pd(x);
-    const __m256i bits = _mm256_castpd_si256(v);
-    // ln x = e ln 2 + ln(1/c) + ln(1 + r) with r = m / c - 1 exact.
-    const __m256i biased = _mm256_srli_epi64(bits, 52);
-    const __m256d e = _mm256_sub_pd(
-        _mm256_sub_pd(
-            _mm256_castsi256_pd(_mm256_or_si256(biased, _mm256_set1_epi64x(0x4330000000000000))),
-            _mm256_set1_pd(0x1p52)),
-        _mm256_set1_pd(1023.0));
-    const __m256i bin = _mm256_and_si256(_mm256_srli_epi64(bits, 44), _mm256_set1_epi64x(255));
-    const __m256d m = _mm256_castsi256_pd(
-        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(kFractionBits)),
-                        _mm256_set1_epi64x(0x3FF0000000000000)));
-    const __m256d invc = _mm256_i64gather_pd(kLogInvC, bin, 8);
-    const __m256d th = _mm256_i64gather_pd(kLogCHi, bin, 8);
-    const __m256d tl = _mm256_i64gather_pd(kLogCLo, bin, 8);
-    const __m256d r = _mm256_fmadd_pd(m, invc, _mm256_set1_pd(-1.0));
-    const __m256d a = _mm256_mul_pd(e, _mm256_set1_pd(kLn2Hi));
-    // a + th and then + r, each with its rounding error kept.
-    __m256d s1, s2;
-    const __m256d s = two_sum(a, th, &s1);
-    const __m256d s2v = two_sum(s, r, &s2);
-    // ln(1 + r) - r = r^2 (-1/2 + r/3 - r^2/4 + ...), |r| < 2^-8.4.
-    __m256d q = _mm256_set1_pd(-1.0 / 8);
-    q = _mm256_fmadd_pd(q, r, _mm256_set1_pd(1.0 / 7));
-    q = _mm256_fmadd_pd(q, r, _mm256_set1_pd(-1.0 / 6));
-    q = _mm256_fmadd_pd(q, r, _mm256_set1_pd(1.0 / 5));
-    q = _mm256_fmadd_pd(q, r, _mm256_set1_pd(-1.0 / 4));
-    q = _mm256_fmadd_pd(q, r, _mm256_set1_pd(1.0 / 3));
-    q = _mm256_fmadd_pd(q, r, _mm256_set1_pd(-1.0 / 2));
-    const __m256d p1 = _mm256_mul_pd(_mm256_mul_pd(r, r), q);
-    __m256d lo = _mm256_fmadd_pd(e, _mm256_set1_pd(kLn2Lo), tl);
-    lo = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(lo, p1), s1), s2);
-    // t = y ln x as a sum of two doubles.
-    const __m256d y = _mm256_set1_pd(kEncodePower);
-    const __m256d thi = _mm256_mul_pd(y, s2v);
-    const __m256d tlo = _mm256_fmadd_pd(y, lo, _mm256_fmsub_pd(y, s2v, thi));
-    // e^t = 2^(k/128) e^r with k = round(t 128 / ln 2).
-    const __m256d shift = _mm256_set1_pd(0x1.8p52);
-    const __m256d kd_shifted = _mm256_add_pd(_mm256_mul_pd(thi, _mm256_set1_pd(k128ByLn2)), shift);
-    const __m256i k = _mm256_sub_epi64(_mm256_castpd_si256(kd_shifted), _mm256_castpd_si256(shift));
-    const __m256d kd = _mm256_sub_pd(kd_shifted, shift);
-    const __m256d rhi = _mm256_fnmadd_pd(kd, _mm256_set1_pd(kLn2By128Hi), thi);
-    const __m256d rlo = _mm256_fnmadd_pd(kd, _mm256_set1_pd(kLn2By128Lo), tlo);
-    __m256d rho;
-    const __m256d rr = two_sum(rhi, rlo, &rho);
-    // e^r - 1 - r = r^2 (1/2 + r/6 + r^2/24 + ...), |r| < 2^-8.4.
-    __m256d p = _mm256_set1_pd(1.0 / 720);
-    p = _mm256_fmadd_pd(p, rr, _mm256_set1_pd(1.0 / 120));
-    p = _mm256_fmadd_pd(p, rr, _mm256_set1_pd(1.0 / 24));
-    p = _mm256_fmadd_pd(p, rr, _mm256_set1_pd(1.0 / 6));
-    p = _mm256_fmadd_pd(p, rr, _mm256_set1_pd(1.0 / 2));
-    const __m256d p2 = _mm256_mul_pd(_mm256_mul_pd(rr, rr), p);
-    const __m256i j = _mm256_and_si256(k, _mm256_set1_epi64x(127));
-    const __m256d t2h = _mm256_i64gather_pd(kExp2Hi, j, 8);
-    const __m256d t2l = _mm256_i64gather_pd(kExp2Lo, j, 8);
-    const __m256d ph = _mm256_mul_pd(t2h, rr);
-    const __m256d perr = _mm256_fmsub_pd(t2h, rr, ph);
-    const __m256d zh = _mm256_add_pd(t2h, ph);
-    const __m256d e1 = _mm256_add_pd(_mm256_sub_pd(t2h, zh), ph);
-    __m256d low = _mm256_fmadd_pd(t2h, _mm256_add_pd(rho, p2), _mm256_add_pd(e1, perr));
-    low = _mm256_add_pd(low, _mm256_fmadd_pd(t2l, rr, t2l));
-    const __m256d z = _mm256_add_pd(zh, low);
-    const __m256d zl = _mm256_sub_pd(low, _mm256_sub_pd(z, zh));
-    // Proven when z + zl lies clear of the midpoints next to z by more than
-    // the worst error of this sum and of the library's pow together.
-    const __m256i zbits = _mm256_castpd_si256(z);
-    const __m256d ulp = _mm256_mul_pd(
-        _mm256_castsi256_pd(_mm256_and_si256(zbits, _mm256_set1_epi64x(kExponentBits))),
-        _mm256_set1_pd(0x1p-52));
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-    const __m256d clear =
-        _mm256_cmp_pd(_mm256_and_pd(zl, magnitude),
-                      _mm256_mul_pd(ulp, _mm256_set1_pd(kMidpointClearance)), _CMP_LT_OQ);
-    const __m256i fraction = _mm256_and_si256(zbits, _mm256_set1_epi64x(kFractionBits));
-    const __m256d not_power_of_two = _mm256_castsi256_pd(_mm256_xor_si256(
-        _mm256_cmpeq_epi64(fraction, _mm256_setzero_si256()), _mm256_set1_epi64x(-1)));
-    const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(v, _mm256_set1_pd(0x1p-9), _CMP_GE_OQ),
-                                           _mm256_cmp_pd(v, _mm256_set1_pd(1.0), _CMP_LE_OQ));
-    const __m256d proven = _mm256_and_pd(_mm256_and_pd(clear, not_power_of_two), in_range);
-    // Scaled by 2^((k - j) / 128) through the exponent field.
-    const __m256i scale = _mm256_slli_epi64(_mm256_sub_epi64(k, j), 45);
-    _mm256_storeu_pd(out, _mm256_castsi256_pd(_mm256_add_epi64(zbits, scale)));
-    const unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(proven));
-    _mm256_zeroupper();
-    return mask;
-}
+#define LANES_TARGET __attribute__((target("avx2,fma")))
+#define LANES_KERNEL encode_power_avx2
+#define LANES_TWO_SUM two_sum_avx2
+#define LANES_D __m256d
+#define LANES_I __m256i
+#define LANES_M __m256d
+#define LANES_LOAD _mm256_loadu_pd
+#define LANES_STORE _mm256_storeu_pd
+#define LANES_SET _mm256_set1_pd
+#define LANES_INT _mm256_set1_epi64x
+#define LANES_AS_INT _mm256_castpd_si256
+#define LANES_AS_DOUBLE _mm256_castsi256_pd
+#define LANES_ADD _mm256_add_pd
+#define LANES_SUB _mm256_sub_pd
+#define LANES_MUL _mm256_mul_pd
+#define LANES_FMADD _mm256_fmadd_pd
+#define LANES_FMSUB _mm256_fmsub_pd
+#define LANES_FNMADD _mm256_fnmadd_pd
+#define LANES_SHIFT_RIGHT _mm256_srli_epi64
+#define LANES_SHIFT_LEFT _mm256_slli_epi64
+#define LANES_AND _mm256_and_si256
+#define LANES_OR _mm256_or_si256
+#define LANES_SUB_INT _mm256_sub_epi64
+#define LANES_ADD_INT _mm256_add_epi64
+#define LANES_GATHER(table, index) _mm256_i64gather_pd(table, index, 8)
+#define LANES_LESS(a, b) _mm256_cmp_pd(a, b, _CMP_LT_OQ)
+#define LANES_AT_LEAST(a, b) _mm256_cmp_pd(a, b, _CMP_GE_OQ)
+#define LANES_ZERO_INT(a) _mm256_castsi256_pd(_mm256_cmpeq_epi64(a, _mm256_setzero_si256()))
+#define LANES_BOTH _mm256_and_pd
+#define LANES_BUT_NOT(a, b) _mm256_andnot_pd(b, a)
+#define LANES_BITS(m) static_cast<unsigned>(_mm256_movemask_pd(m))
+#include "raster/encode_power_lanes.inc"
+
+#define LANES_TARGET __attribute__((target("avx512f")))
+#define LANES_KERNEL encode_power_avx512
+#define LANES_TWO_SUM two_sum_avx512
+#define LANES_D __m512d
+#define LANES_I __m512i
+#define LANES_M __mmask8
+#define LANES_LOAD _mm512_loadu_pd
+#define LANES_STORE _mm512_storeu_pd
+#define LANES_SET _mm512_set1_pd
+#define LANES_INT _mm512_set1_epi64
+#define LANES_AS_INT _mm512_castpd_si512
+#define LANES_AS_DOUBLE _mm512_castsi512_pd
+#define LANES_ADD _mm512_add_pd
+#define LANES_SUB _mm512_sub_pd
+#define LANES_MUL _mm512_mul_pd
+#define LANES_FMADD _mm512_fmadd_pd
+#define LANES_FMSUB _mm512_fmsub_pd
+#define LANES_FNMADD _mm512_fnmadd_pd
+// The all-lanes masked forms: the plain ones start from an undefined
+// register, which g++ 12 reports as uninitialised.
+#define LANES_SHIFT_RIGHT(a, n) _mm512_maskz_srli_epi64(0xFF, a, n)
+#define LANES_SHIFT_LEFT(a, n) _mm512_maskz_slli_epi64(0xFF, a, n)
+#define LANES_AND _mm512_and_epi64
+#define LANES_OR _mm512_or_epi64
+#define LANES_SUB_INT _mm512_sub_epi64
+#define LANES_ADD_INT _mm512_add_epi64
+#define LANES_GATHER(table, index) \
+    _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xFF, index, table, 8)
+#define LANES_LESS(a, b) _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ)
+#define LANES_AT_LEAST(a, b) _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ)
+#define LANES_ZERO_INT(a) _mm512_cmpeq_epi64_mask(a, _mm512_setzero_si512())
+#define LANES_BOTH(a, b) static_cast<__mmask8>((a) & (b))
+#define LANES_BUT_NOT(a, b) static_cast<__mmask8>((a) & ~(b))
+#define LANES_BITS(m) static_cast<unsigned>(m)
+#include "raster/encode_power_lanes.inc"
 #endif
 
 // Where the encoding's linear segment ends and the power takes over.
@@ -527,7 +500,9 @@ void encode_many_scalar(double* values, size_t count) {
 }
 
 #ifdef ZEK_ENCODE_VECTOR
-void encode_many_vector(double* values, size_t count) {
+// The batch through a kernel of kWidth lanes.
+template <size_t kWidth, unsigned (*kKernel)(const double*, double*)>
+void encode_many_lanes(double* values, size_t count) {
     // One colour alone: its three independent calls of pow overlap in the
     // processor, and one vector's long chain of dependent steps does not
     // beat them.  The fast form pays on batches.
@@ -535,12 +510,13 @@ void encode_many_vector(double* values, size_t count) {
         encode_many_scalar(values, count);
         return;
     }
-    for (size_t first = 0; first < count; first += 4) {
-        const size_t n = count - first < 4 ? count - first : 4;
-        double v[4] = {0.5, 0.5, 0.5, 0.5};
+    for (size_t first = 0; first < count; first += kWidth) {
+        const size_t n = count - first < kWidth ? count - first : kWidth;
+        double v[kWidth];
+        for (size_t i = 0; i < kWidth; ++i) v[i] = 0.5;
         for (size_t i = 0; i < n; ++i) v[i] = std::fmax(values[first + i], 0.0);
-        double power[4];
-        const unsigned proven = encode_power_avx2(v, power);
+        double power[kWidth];
+        const unsigned proven = kKernel(v, power);
         for (size_t i = 0; i < n; ++i) {
             const double p = v[i] <= kLinearSegmentEnd || (proven >> i & 1u) != 0
                                  ? power[i]
@@ -556,9 +532,13 @@ using EncodeMany = void (*)(double*, size_t);
 EncodeMany encode_many_level(int level) {
 #ifdef ZEK_ENCODE_VECTOR
     __builtin_cpu_init();
+    if (level == 2)
+        return __builtin_cpu_supports("avx512f") ? encode_many_lanes<8, encode_power_avx512>
+                                                 : nullptr;
     if (level == 1)
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? encode_many_vector
-                                                                               : nullptr;
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
+                   ? encode_many_lanes<4, encode_power_avx2>
+                   : nullptr;
 #endif
     return level == 0 ? encode_many_scalar : nullptr;
 }
@@ -571,7 +551,7 @@ double srgb_encode(double v) {
 }
 
 void srgb_encode_many(double* values, size_t count) {
-    static const EncodeMany encode = widest_form(encode_many_level, 1); // once per process
+    static const EncodeMany encode = widest_form(encode_many_level, 2); // once per process
     encode(values, count);
 }
 
@@ -579,12 +559,22 @@ bool srgb_encode_many_at(int level, double* values, size_t count) {
     return call_at_level(encode_many_level, level, values, count);
 }
 
-unsigned encode_power_lanes(const double x[4], double out[4]) {
+size_t encode_power_lanes(int level, const double* x, double* out, unsigned* proven) {
 #ifdef ZEK_ENCODE_VECTOR
-    if (encode_many_level(1) != nullptr) return encode_power_avx2(x, out);
+    if (encode_many_level(level) == nullptr) return 0;
+    if (level == 2) {
+        *proven = encode_power_avx512(x, out);
+        return 8;
+    }
+    if (level == 1) {
+        *proven = encode_power_avx2(x, out);
+        return 4;
+    }
 #endif
+    (void)level;
     (void)x;
     (void)out;
+    (void)proven;
     return 0;
 }
 

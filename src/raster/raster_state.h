@@ -529,13 +529,14 @@ constexpr double kEncodePower = 0.4166666666666667;
 // Independent values keep the fast form busy: it pays in batches, not one
 // colour at a time.
 void srgb_encode_many(double* values, size_t count);
-// The form of one level (0 scalar, 1 AVX2 with FMA) for the tests; false
-// when the processor lacks it.
+// The form of one level (0 scalar, 1 AVX2 with FMA, 2 AVX-512) for the
+// tests; false when the processor lacks it.
 bool srgb_encode_many_at(int level, double* values, size_t count);
-// The fast power of four values x[i]^kEncodePower: returns the mask of the
-// lanes proven equal to the correctly rounded power (0 when the processor
-// lacks the form).
-unsigned encode_power_lanes(const double x[4], double out[4]);
+// The fast power of one level's vector, x[i]^kEncodePower for its lanes:
+// sets the mask of the lanes proven equal to the correctly rounded power
+// and returns the lane count (at most 8; 0 when the processor lacks the
+// level or it has no vector form).
+size_t encode_power_lanes(int level, const double* x, double* out, unsigned* proven);
 void linear_to_oklab(const double rgb[3], double lab[3]);
 void oklab_to_linear(const double lab[3], double rgb[3]);
 
