@@ -330,6 +330,38 @@ void convolve_rows_scalar_impl(double* out, const double* base, int64_t step, co
     }
 }
 
+// Four output rows of a vertical pass at once: row j (0-3) lies `step`
+// after row j - 1 and sums, for l in its one tap range [first[j], last[j]],
+// kf[l] times row j + l of `base`; its sums go to out + j * out_step.  Rows
+// next to each other share all but one of their taps' source rows, so the
+// vector forms load each source row once for the four sums that take it,
+// while every sum adds its taps in ascending l as convolve_rows does.
+void convolve_rows4_scalar_impl(double* out, int64_t out_step, const double* base, int64_t step,
+                                const double* kf, int64_t count, const int64_t first[4],
+                                const int64_t last[4]) {
+    for (int64_t j = 0; j < 4; ++j) {
+        const int64_t taps[2] = {first[j], last[j]};
+        convolve_rows_scalar_impl(out + j * out_step, base + j * step, step, kf, count, taps, 1);
+    }
+}
+
+// The source rows i (from `base`) that one of the four rows takes, and those
+// that all four take.
+struct SharedTaps {
+    int64_t lo, hi, all_lo, all_hi;
+};
+
+inline SharedTaps shared_taps(const int64_t first[4], const int64_t last[4]) {
+    SharedTaps t{first[0], last[0], first[0], last[0]};
+    for (int64_t j = 1; j < 4; ++j) {
+        t.lo = std::min(t.lo, j + first[j]);
+        t.hi = std::max(t.hi, j + last[j]);
+        t.all_lo = std::max(t.all_lo, j + first[j]);
+        t.all_hi = std::min(t.all_hi, j + last[j]);
+    }
+    return t;
+}
+
 #ifdef ZEK_BLUR_VECTOR
 // Eight registers of sums per block, each its own chain of additions in
 // ascending l: the chains overlap in the pipeline while none is reordered.
@@ -427,6 +459,57 @@ __attribute__((target("avx512f"))) void convolve_rows_avx512(double* out, const 
     _mm256_zeroupper();
     convolve_rows_avx2(out + c, base + c, step, kf, count - c, taps, tap_count);
 }
+
+// convolve_rows4 with two registers a row: sixteen (AVX-512) or eight
+// (AVX2) columns of the four rows per block.  Source row i adds to row J
+// with the weight kf[i - J]; where all four take it no test is needed.
+#define ZEK_ROWS4_TAKE(J, S0, S1, V, SET1, ADD, MUL)                                          \
+    if (all || (i >= (J) + first[J] && i <= (J) + last[J])) {                                  \
+        const V k = SET1(kf[i - (J)]);                                                        \
+        S0 = ADD(S0, MUL(k, x0));                                                             \
+        S1 = ADD(S1, MUL(k, x1));                                                             \
+    }
+#define ZEK_ROWS4_BLOCK(V, LOAD, STORE, ZERO, SET1, ADD, MUL, LANES)                          \
+    const SharedTaps shared = shared_taps(first, last);                                        \
+    int64_t c = 0;                                                                            \
+    for (; c + 2 * (LANES) <= count; c += 2 * (LANES)) {                                      \
+        V a0 = ZERO(), a1 = ZERO(), b0 = ZERO(), b1 = ZERO(), c0 = ZERO(), c1 = ZERO(),         \
+          d0 = ZERO(), d1 = ZERO();                                                           \
+        for (int64_t i = shared.lo; i <= shared.hi; ++i) {                                    \
+            const double* p = base + i * step + c;                                            \
+            const V x0 = LOAD(p), x1 = LOAD(p + (LANES));                                     \
+            const bool all = i >= shared.all_lo && i <= shared.all_hi;                         \
+            ZEK_ROWS4_TAKE(0, a0, a1, V, SET1, ADD, MUL)                                      \
+            ZEK_ROWS4_TAKE(1, b0, b1, V, SET1, ADD, MUL)                                      \
+            ZEK_ROWS4_TAKE(2, c0, c1, V, SET1, ADD, MUL)                                      \
+            ZEK_ROWS4_TAKE(3, d0, d1, V, SET1, ADD, MUL)                                      \
+        }                                                                                     \
+        const V sums[8] = {a0, a1, b0, b1, c0, c1, d0, d1};                                   \
+        for (int64_t j = 0; j < 8; ++j)                                                       \
+            STORE(out + (j / 2) * out_step + c + (j % 2) * (LANES), sums[j]);                  \
+    }                                                                                         \
+    _mm256_zeroupper();                                                                       \
+    convolve_rows4_scalar_impl(out + c, out_step, base + c, step, kf, count - c, first, last);
+
+__attribute__((target("avx2"))) void convolve_rows4_avx2(double* out, int64_t out_step,
+                                                         const double* base, int64_t step,
+                                                         const double* kf, int64_t count,
+                                                         const int64_t first[4],
+                                                         const int64_t last[4]) {
+    ZEK_ROWS4_BLOCK(__m256d, _mm256_loadu_pd, _mm256_storeu_pd, _mm256_setzero_pd,
+                    _mm256_set1_pd, _mm256_add_pd, _mm256_mul_pd, 4)
+}
+
+__attribute__((target("avx512f"))) void convolve_rows4_avx512(double* out, int64_t out_step,
+                                                              const double* base, int64_t step,
+                                                              const double* kf, int64_t count,
+                                                              const int64_t first[4],
+                                                              const int64_t last[4]) {
+    ZEK_ROWS4_BLOCK(__m512d, _mm512_loadu_pd, _mm512_storeu_pd, _mm512_setzero_pd,
+                    _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd, 8)
+}
+#undef ZEK_ROWS4_BLOCK
+#undef ZEK_ROWS4_TAKE
 #endif
 
 // One row of equal-value run lengths down a strip: d[c] counts the values
@@ -493,6 +576,18 @@ ConvolveRows convolve_rows_level(int level) {
     return level == 0 ? convolve_rows_scalar_impl : nullptr;
 }
 
+using ConvolveRows4 = void (*)(double*, int64_t, const double*, int64_t, const double*, int64_t,
+                               const int64_t*, const int64_t*);
+
+ConvolveRows4 convolve_rows4_level(int level) {
+#ifdef ZEK_BLUR_VECTOR
+    __builtin_cpu_init();
+    if (level == 2) return __builtin_cpu_supports("avx512f") ? convolve_rows4_avx512 : nullptr;
+    if (level == 1) return __builtin_cpu_supports("avx2") ? convolve_rows4_avx2 : nullptr;
+#endif
+    return level == 0 ? convolve_rows4_scalar_impl : nullptr;
+}
+
 ConvolveRuns choose_convolve_runs() { return widest_form(convolve_runs_level, 2); }
 
 ConvolveRows choose_convolve_rows() { return widest_form(convolve_rows_level, 2); }
@@ -508,6 +603,13 @@ bool convolve_runs_at(int level, double* out, const double* src, const double* k
 bool convolve_rows_at(int level, double* out, const double* base, int64_t step, const double* kf,
                       int64_t count, const int64_t* taps, size_t tap_count) {
     return call_at_level(convolve_rows_level, level, out, base, step, kf, count, taps, tap_count);
+}
+
+bool convolve_rows4_at(int level, double* out, int64_t out_step, const double* base, int64_t step,
+                       const double* kf, int64_t count, const int64_t first[4],
+                       const int64_t last[4]) {
+    return call_at_level(convolve_rows4_level, level, out, out_step, base, step, kf, count, first,
+                         last);
 }
 
 bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64_t count,
@@ -616,6 +718,7 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
                           double* t, double* scratch, BlurRuns& b) {
     static const ConvolveRuns convolve_runs = choose_convolve_runs();
     static const ConvolveRows convolve_rows = choose_convolve_rows();
+    static const ConvolveRows4 convolve_rows4 = widest_form(convolve_rows4_level, 2);
     static const EqualRuns equal_runs = choose_equal_runs();
     if (rect_empty(g)) return true;
     const int64_t w = g.x1 - g.x0, step = s->channels;
@@ -703,48 +806,86 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
                 b.last_sum[c] = 0;
             }
         }
-        for (int64_t y = g.y0; y < g.y1 && ok; ++y) {
-            const int64_t base = y - g.y0;
-            size_t taps = 0;
+        // The taps of output row `base` of the intermediate, ranges of l.
+        auto row_taps = [&](int64_t base, int64_t* taps) {
+            size_t count = 0;
             for (size_t j = 0; j < runs; ++j) {
                 const int64_t first = std::max<int64_t>(0, b.runs[2 * j] - base);
                 const int64_t last = std::min<int64_t>(2 * r, b.runs[2 * j + 1] - 1 - base);
                 if (first > last) continue;
-                b.taps[2 * taps] = first;
-                b.taps[2 * taps + 1] = last;
-                ++taps;
+                taps[2 * count] = first;
+                taps[2 * count + 1] = last;
+                ++count;
             }
+            return count;
+        };
+        // Whether every column of [c, e) of row `base` has a window that runs
+        // down one value; such columns take its sum, kept per column while
+        // the value lasts.
+        const uint32_t window = static_cast<uint32_t>(2 * r + 1);
+        auto uniform_chunk = [&](int64_t base, int64_t c, int64_t e) {
+            if (b.down == nullptr || base + 2 * r >= b.runs[2 * runs - 1]) return false;
+            const uint32_t* d = b.down + base * kBlurStrip;
+            for (int64_t j = c; j < e; ++j)
+                if (d[j] < window) return false;
+            return true;
+        };
+        auto uniform_sums = [&](int64_t base, int64_t c, int64_t e, double* sums) {
+            const double* column = t + base * w + x0;
+            for (int64_t j = c; j < e; ++j) {
+                if (!same_bits(b.last_value[j], column[j])) {
+                    b.last_value[j] = column[j];
+                    b.last_sum[j] = uniform_sum(kf, r, column[j]);
+                }
+                sums[j] = b.last_sum[j];
+            }
+        };
+        int64_t taps4[4][2];
+        double sums4[4 * kBlurStrip];
+        for (int64_t y = g.y0; y < g.y1 && ok;) {
+            const int64_t base = y - g.y0;
+            // Four rows that each take one range of taps go together.
+            bool four = y + 4 <= g.y1;
+            for (int64_t j = 0; j < 4 && four; ++j) four = row_taps(base + j, taps4[j]) == 1;
+            if (four) {
+                const int64_t first[4] = {taps4[0][0], taps4[1][0], taps4[2][0], taps4[3][0]};
+                const int64_t last[4] = {taps4[0][1], taps4[1][1], taps4[2][1], taps4[3][1]};
+                const double* column = t + base * w + x0;
+                for (int64_t c = 0; c < n; c += kUniformStretch) {
+                    const int64_t e = std::min<int64_t>(n, c + kUniformStretch);
+                    bool uniform[4];
+                    bool any = false;
+                    for (int64_t j = 0; j < 4; ++j) any |= uniform[j] = uniform_chunk(base + j, c, e);
+                    if (!any) {
+                        convolve_rows4(sums4 + c, kBlurStrip, column + c, w, kf, e - c, first, last);
+                        continue;
+                    }
+                    for (int64_t j = 0; j < 4; ++j) {
+                        double* sums = sums4 + j * kBlurStrip;
+                        if (uniform[j]) uniform_sums(base + j, c, e, sums);
+                        else convolve_rows(sums + c, column + j * w + c, w, kf, e - c, taps4[j], 1);
+                    }
+                }
+                for (int64_t j = 0; j < 4 && ok; ++j)
+                    ok = clamp_run(sums4 + j * kBlurStrip, surface_at(*s, g.x0 + x0, y + j) + channel,
+                                   n, step);
+                y += 4;
+                continue;
+            }
+            const size_t taps = row_taps(base, b.taps);
             double* to = surface_at(*s, g.x0 + x0, y) + channel;
+            ++y;
             if (taps == 0) {
                 // The sum is zero; the surface holds zero here unless it drew.
-                if (strip_dirty && s->dirty.y0 <= y && y < s->dirty.y1)
+                if (strip_dirty && s->dirty.y0 <= y - 1 && y - 1 < s->dirty.y1)
                     for (int64_t c = 0; c < n; ++c) to[c * step] = 0;
                 continue;
             }
             const double* column = t + base * w + x0;
-            if (b.down == nullptr || base + 2 * r >= b.runs[2 * runs - 1]) {
-                convolve_rows(scratch, column, w, kf, n, b.taps, taps);
-            } else {
-                // Columns whose window runs down one value take its sum,
-                // kept per column while the value lasts.
-                const uint32_t window = static_cast<uint32_t>(2 * r + 1);
-                const uint32_t* d = b.down + base * kBlurStrip;
-                for (int64_t c = 0; c < n; c += kUniformStretch) {
-                    const int64_t e = std::min<int64_t>(n, c + kUniformStretch);
-                    bool uniform = true;
-                    for (int64_t j = c; j < e && uniform; ++j) uniform = d[j] >= window;
-                    if (!uniform) {
-                        convolve_rows(scratch + c, column + c, w, kf, e - c, b.taps, taps);
-                        continue;
-                    }
-                    for (int64_t j = c; j < e; ++j) {
-                        if (!same_bits(b.last_value[j], column[j])) {
-                            b.last_value[j] = column[j];
-                            b.last_sum[j] = uniform_sum(kf, r, column[j]);
-                        }
-                        scratch[j] = b.last_sum[j];
-                    }
-                }
+            for (int64_t c = 0; c < n; c += kUniformStretch) {
+                const int64_t e = std::min<int64_t>(n, c + kUniformStretch);
+                if (uniform_chunk(base, c, e)) uniform_sums(base, c, e, scratch);
+                else convolve_rows(scratch + c, column + c, w, kf, e - c, b.taps, taps);
             }
             ok = clamp_run(scratch, to, n, step);
         }
