@@ -1164,13 +1164,17 @@ bool draw_shadow(RasterState* state, FilterSurface* group, const FilterSurface& 
     }
     FilterSurface p;
     if (!new_plane(state, grown, 1, &p)) return false;
-    const int64_t w = grown.x1 - grown.x0;
-    for (int64_t y = grown.y0; y < grown.y1; ++y) {
-        // Two surfaces: the rows never overlap.
-        std::memcpy(static_cast<void*>(surface_at(p, grown.x0, y)), surface_at(source, grown.x0, y),
-                    static_cast<size_t>(w) * sizeof(double));
+    // Outside the source's dirty rectangle both planes hold zero.
+    const Rect copied = rect_intersect(grown, source.dirty);
+    if (!rect_empty(copied)) {
+        const int64_t w = copied.x1 - copied.x0;
+        for (int64_t y = copied.y0; y < copied.y1; ++y) {
+            // Two surfaces: the rows never overlap.
+            std::memcpy(static_cast<void*>(surface_at(p, copied.x0, y)),
+                        surface_at(source, copied.x0, y), static_cast<size_t>(w) * sizeof(double));
+        }
+        p.dirty = copied;
     }
-    p.dirty = grown;
     if (shadow.has_blur) blur_surface(state, &p, plan.source, plan.sigma);
 
     const double cr = shadow.color[0], cg = shadow.color[1], cb = shadow.color[2];

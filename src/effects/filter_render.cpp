@@ -69,12 +69,16 @@ void draw_shadows(RasterState* state, const SceneNode& group, const EffectPlan& 
     const Rect u = plan.united;
     FilterSurface source;
     if (!new_plane(state, u, 1, &source)) return;
-    for (int64_t y = u.y0; y < u.y1; ++y) {
-        const double* from = surface_at(*surface, u.x0, y);
-        double* to = surface_at(source, u.x0, y);
-        for (int64_t x = 0; x < u.x1 - u.x0; ++x) to[x] = from[4 * x + 3];
+    // The alpha outside what the group drew is the plane's own zero.
+    const Rect drawn = rect_intersect(u, surface->dirty);
+    if (!rect_empty(drawn)) {
+        for (int64_t y = drawn.y0; y < drawn.y1; ++y) {
+            const double* from = surface_at(*surface, drawn.x0, y);
+            double* to = surface_at(source, drawn.x0, y);
+            for (int64_t x = 0; x < drawn.x1 - drawn.x0; ++x) to[x] = from[4 * x + 3];
+        }
+        source.dirty = drawn;
     }
-    source.dirty = u;
     for (uint64_t i = 0; i < plan.shadow_count; ++i)
         if (!group.shadows[i].inner)
             draw_shadow(state, surface, source, group.shadows[i], plan.shadows[i], plan.visible,
