@@ -500,6 +500,14 @@ void encode_many_scalar(double* values, size_t count) {
 }
 
 #ifdef ZEK_ENCODE_VECTOR
+// std::fmax(x, 0.0), calling it only for a zero or NaN x, where libraries
+// may differ in the sign they give; every other x has one answer.
+inline double at_least_zero(double x) {
+    if (x > 0) return x;
+    if (x < 0) return 0.0;
+    return std::fmax(x, 0.0);
+}
+
 // The batch through a kernel of kWidth lanes.
 template <size_t kWidth, unsigned (*kKernel)(const double*, double*)>
 void encode_many_lanes(double* values, size_t count) {
@@ -514,7 +522,7 @@ void encode_many_lanes(double* values, size_t count) {
         const size_t n = count - first < kWidth ? count - first : kWidth;
         double v[kWidth];
         for (size_t i = 0; i < kWidth; ++i) v[i] = 0.5;
-        for (size_t i = 0; i < n; ++i) v[i] = std::fmax(values[first + i], 0.0);
+        for (size_t i = 0; i < n; ++i) v[i] = at_least_zero(values[first + i]);
         double power[kWidth];
         const unsigned proven = kKernel(v, power);
         for (size_t i = 0; i < n; ++i) {
