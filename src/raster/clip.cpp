@@ -311,7 +311,7 @@ void apply_clip(RasterState* state, const ClipMask& mask, double* pixels, int64_
         const int64_t* full = nullptr;
         size_t run_count = 0;
         if (gathering)
-            run_count = accumulate_row_spans(cells, state->origin_x, state->width, &spans, &full,
+            run_count = accumulate_row_spans(cells, state->origin_x, &spans, &full,
                                              &lo, &hi);
         double* row_pixels = pixels + r * stride * 4;
         int64_t c = c0;

@@ -113,14 +113,6 @@ void sort_line(Crossing* c, size_t kept, size_t n, Crossing* joined) {
     }
 }
 
-// A span clamped to the target columns: its ends a, b, floor(a), and its
-// first and last cells; false when nothing of it is left.  Written so that a
-// NaN end leaves the span empty.
-struct SpanCells {
-    double a, b, fa;
-    int64_t c0, c1;
-};
-
 // The ends of a clamped span lie between the target's int32 columns, so
 // their floors are taken through int64 directly, without floor_exact's
 // checks for zero and for magnitudes past 2^52.  Only the sign of a zero
@@ -138,6 +130,8 @@ inline bool span_end(int32_t origin_x, int32_t width, double xb, SpanCells* s) {
     s->c1 = std::min(floor_column(s->b) - origin_x, static_cast<int64_t>(width) - 1);
     return true;
 }
+// The cells of span [xa, xb]; false when nothing of it is left.  Written so
+// that a NaN end leaves the span empty.
 inline bool span_cells(int32_t origin_x, int32_t width, double xa, double xb, SpanCells* s) {
     const double left = static_cast<double>(origin_x);
     s->a = xa < left ? left : xa;
@@ -209,24 +203,12 @@ __attribute__((always_inline)) inline void add_next_span(double* row, int32_t or
     *end = xb < static_cast<double>(static_cast<int64_t>(origin_x) + width) ? s.c1 : -1;
 }
 
-// The cells add_span covers whole on a span's interior: [c0 + 1, c1), with
-// c0 and c1 its clamped end cells; false when there are none.
-inline bool span_interior(int32_t origin_x, int32_t width, double xa, double xb, int64_t* first,
-                          int64_t* end) {
-    SpanCells s;
-    if (!span_cells(origin_x, width, xa, xb, &s) || s.c1 - s.c0 < 2) return false;
-    *first = s.c0 + 1;
-    *end = s.c1;
-    return true;
-}
-
 // The cells every sample line of the row covers whole through a span's
 // interior, as ascending [begin, end) pairs; returns their count and points
 // *runs at them, in the list's scratch.  Spans of one line are disjoint and
 // ascending, so each line's interiors are too, and intersecting the lines is
 // a merge.
-__attribute__((always_inline)) inline size_t full_runs(RowSpanList& spans, int32_t origin_x,
-                                                       int32_t width, const int64_t** runs) {
+__attribute__((always_inline)) inline size_t full_runs(RowSpanList& spans, const int64_t** runs) {
     constexpr size_t capacity = 2 * kRowSpanLimit;
     int64_t* scratch = spans.scratch;
     int64_t* current = scratch;
@@ -236,13 +218,13 @@ __attribute__((always_inline)) inline size_t full_runs(RowSpanList& spans, int32
     size_t first = 0;
     for (int k = 0; k < kSampleLines; ++k) {
         size_t line_count = 0;
+        // A span covers the cells strictly between its end cells whole.
         for (size_t s = first; s < spans.line_end[k]; ++s) {
-            int64_t f, e;
-            if (span_interior(origin_x, width, spans.xs[2 * s], spans.xs[2 * s + 1], &f, &e)) {
-                line[2 * line_count] = f;
-                line[2 * line_count + 1] = e;
-                ++line_count;
-            }
+            const SpanCells& cells = spans.cells[s];
+            if (cells.c1 - cells.c0 < 2) continue;
+            line[2 * line_count] = cells.c0 + 1;
+            line[2 * line_count + 1] = cells.c1;
+            ++line_count;
         }
         first = spans.line_end[k];
         if (k == 0) {
@@ -274,12 +256,10 @@ __attribute__((always_inline)) inline size_t full_runs(RowSpanList& spans, int32
 // is the first run that may still meet this or a later span of the line
 // (spans of a line ascend, so it only moves forward).
 __attribute__((always_inline)) inline void add_span_around(double* row, int32_t origin_x,
-                                                            int32_t width, double xa, double xb,
+                                                            const SpanCells& s,
                                                             const int64_t* runs, size_t run_count,
                                                             size_t* next_run, int64_t* lo,
                                                             int64_t* hi) {
-    SpanCells s;
-    if (!span_cells(origin_x, width, xa, xb, &s)) return;
     const int64_t c0 = s.c0, c1 = s.c1;
     if (c0 == c1) {
         row[c0] += (s.b - s.a) * kSampleWeight;
@@ -611,31 +591,28 @@ __attribute__((always_inline)) inline bool gather(RowSpanList* spans, double xa,
                                                   double* row, int32_t origin_x, int32_t width,
                                                   int64_t* lo, int64_t* hi) {
     if (spans->count < kRowSpanLimit) {
-        spans->xs[2 * spans->count] = xa;
-        spans->xs[2 * spans->count + 1] = xb;
-        ++spans->count;
+        // A span clamped away adds nothing and covers no cell whole.
+        if (span_cells(origin_x, width, xa, xb, &spans->cells[spans->count])) ++spans->count;
         return true;
     }
-    for (size_t s = 0; s < spans->count; ++s)
-        add_span(row, origin_x, width, spans->xs[2 * s], spans->xs[2 * s + 1], lo, hi);
+    for (size_t s = 0; s < spans->count; ++s) add_span_cells(row, origin_x, spans->cells[s], lo, hi);
     return false;
 }
 
 __attribute__((always_inline)) inline size_t sum_row_spans(double* row, int32_t origin_x,
-                                                           int32_t width, RowSpanList* spans,
+                                                           RowSpanList* spans,
                                                            const int64_t** full, int64_t* lo,
                                                            int64_t* hi) {
     static_assert(kSampleLines == 8, "a row span list ends eight lines");
     // Cells that every sample line crosses whole sum to exactly 1 whatever
     // the order; they are left out of the sums.  Every other cell receives
     // its additions in the order the lines and spans give them.
-    const size_t run_count = full_runs(*spans, origin_x, width, full);
+    const size_t run_count = full_runs(*spans, full);
     size_t s = 0;
     for (int k = 0; k < kSampleLines; ++k) {
         size_t next_run = 0;
         for (; s < spans->line_end[k]; ++s)
-            add_span_around(row, origin_x, width, spans->xs[2 * s], spans->xs[2 * s + 1], *full,
-                            run_count, &next_run, lo, hi);
+            add_span_around(row, origin_x, spans->cells[s], *full, run_count, &next_run, lo, hi);
     }
     return run_count;
 }
@@ -647,9 +624,9 @@ bool gather_span(RowSpanList* spans, double xa, double xb, double* row, int32_t 
     return gather(spans, xa, xb, row, origin_x, width, lo, hi);
 }
 
-size_t accumulate_row_spans(double* row, int32_t origin_x, int32_t width, RowSpanList* spans,
+size_t accumulate_row_spans(double* row, int32_t origin_x, RowSpanList* spans,
                             const int64_t** full, int64_t* lo, int64_t* hi) {
-    return sum_row_spans(row, origin_x, width, spans, full, lo, hi);
+    return sum_row_spans(row, origin_x, spans, full, lo, hi);
 }
 
 // The hot loop: one long function so the active list, sample lines and the
@@ -811,7 +788,7 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
             // The full-coverage runs are composited at full coverage.
             const int64_t* full = nullptr;
             const size_t run_count =
-                sum_row_spans(cells, state->origin_x, state->width, &spans, &full, &lo, &hi);
+                sum_row_spans(cells, state->origin_x, &spans, &full, &lo, &hi);
             const RowCoverage row{lo, hi, visits, full, run_count};
             repeating = lines_alike && keep_steady_row(edges, crossings, active, cells, row, &steady);
             if (!finish_row(state, &prepared, inverse, cells, r, row, cell_work)) break;

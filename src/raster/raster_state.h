@@ -406,14 +406,21 @@ void accumulate_span(double* row, int32_t origin_x, int32_t width, double xa, do
 // interiors.  Rows with more spans than kRowSpanLimit (two per sample line)
 // are summed cell by cell: full-coverage runs pay off on wide spans only.
 constexpr size_t kRowSpanLimit = 16;
+// A span clamped to the target columns: its ends a, b, floor(a), and its
+// first and last cells.
+struct SpanCells {
+    double a, b, fa;
+    int64_t c0, c1;
+};
 struct RowSpanList {
-    double xs[2 * kRowSpanLimit];
+    SpanCells cells[kRowSpanLimit]; // the spans left after clamping
     size_t count;
     size_t line_end[8];
     int64_t scratch[3 * 2 * 2 * kRowSpanLimit];
 };
 
-// Keeps span [xa, xb] and returns true while the list has room.  The first
+// Keeps span [xa, xb] (nothing when clamping leaves nothing of it) and
+// returns true while the list has room.  The first
 // span past it sums the kept ones into `row` in order (as accumulate_span)
 // and returns false: the caller then sums that span and the rest of the
 // row's as they come.
@@ -424,7 +431,7 @@ bool gather_span(RowSpanList* spans, double xa, double xb, double* row, int32_t 
 // cells that every sample line covers whole: those would sum to exactly 1
 // and are left alone.  Returns how many such runs there are and points
 // *full at them, ascending [begin, end) column pairs in the list's scratch.
-size_t accumulate_row_spans(double* row, int32_t origin_x, int32_t width, RowSpanList* spans,
+size_t accumulate_row_spans(double* row, int32_t origin_x, RowSpanList* spans,
                             const int64_t** full, int64_t* lo, int64_t* hi);
 
 // ===========================================================================
