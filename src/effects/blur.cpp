@@ -806,15 +806,18 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
                 b.last_sum[c] = 0;
             }
         }
-        // The taps of output row `base` of the intermediate, ranges of l.
-        auto row_taps = [&](int64_t base, int64_t* taps) {
+        // The taps of output row `base` of the intermediate, ranges of l:
+        // how many there are, of which the first `room` are kept in `taps`.
+        auto row_taps = [&](int64_t base, int64_t* taps, size_t room) {
             size_t count = 0;
             for (size_t j = 0; j < runs; ++j) {
                 const int64_t first = std::max<int64_t>(0, b.runs[2 * j] - base);
                 const int64_t last = std::min<int64_t>(2 * r, b.runs[2 * j + 1] - 1 - base);
                 if (first > last) continue;
-                taps[2 * count] = first;
-                taps[2 * count + 1] = last;
+                if (count < room) {
+                    taps[2 * count] = first;
+                    taps[2 * count + 1] = last;
+                }
                 ++count;
             }
             return count;
@@ -846,7 +849,7 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
             const int64_t base = y - g.y0;
             // Four rows that each take one range of taps go together.
             bool four = y + 4 <= g.y1;
-            for (int64_t j = 0; j < 4 && four; ++j) four = row_taps(base + j, taps4[j]) == 1;
+            for (int64_t j = 0; j < 4 && four; ++j) four = row_taps(base + j, taps4[j], 1) == 1;
             if (four) {
                 const int64_t first[4] = {taps4[0][0], taps4[1][0], taps4[2][0], taps4[3][0]};
                 const int64_t last[4] = {taps4[0][1], taps4[1][1], taps4[2][1], taps4[3][1]};
@@ -872,7 +875,7 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
                 y += 4;
                 continue;
             }
-            const size_t taps = row_taps(base, b.taps);
+            const size_t taps = row_taps(base, b.taps, kMaxBlurRuns);
             double* to = surface_at(*s, g.x0 + x0, y) + channel;
             ++y;
             if (taps == 0) {

@@ -182,6 +182,26 @@ TEST(FastPaths, ClipsLeaveTheCellsTheyCoverWholeAlone) {
     }
 }
 
+TEST(FastPaths, BlurredRowsBetweenSeparateContentRenderTheSameBytes) {
+    // The column pass sums four rows at once where each takes one range of
+    // source rows.  Rows between bars within the blur's reach take two, and
+    // at 74, 78 and 86 pixels the first such row is the fourth of a group of
+    // four (the scene fuzzer found a render that wrote its ranges past the
+    // group's room there).
+    const char* const sources[] = {
+        "V3 { :r R0AW40 R0QW40 R0aW40 }::~2",
+        "V3 { :b R44410 R49410 R4E410 R4J410 R4O410 :g CcK4 }::~2%0.7",
+    };
+    for (const char* source : sources) {
+        Compiled c;
+        compile_into(c, source);
+        ASSERT_EQ(c.result, 0) << source << ": " << c.message();
+        const SceneView view = scene_view(c.context);
+        for (int32_t n : {8, 31, 64, 74, 78, 86, 257})
+            if (!expect_same(view, n, source)) break;
+    }
+}
+
 TEST(FastPaths, AFailureIsReportedAsTheStraightforwardPathReportsIt) {
     // An item whose transform makes an arc impossible to flatten fails the
     // striped path while it measures the scene; the render falls back and
