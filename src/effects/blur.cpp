@@ -875,12 +875,12 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
                 y += 4;
                 continue;
             }
+            const int64_t row = y++;
             const size_t taps = row_taps(base, b.taps, kMaxBlurRuns);
-            double* to = surface_at(*s, g.x0 + x0, y) + channel;
-            ++y;
+            double* to = surface_at(*s, g.x0 + x0, row) + channel;
             if (taps == 0) {
                 // The sum is zero; the surface holds zero here unless it drew.
-                if (strip_dirty && s->dirty.y0 <= y - 1 && y - 1 < s->dirty.y1)
+                if (strip_dirty && s->dirty.y0 <= row && row < s->dirty.y1)
                     for (int64_t c = 0; c < n; ++c) to[c * step] = 0;
                 continue;
             }
