@@ -465,7 +465,7 @@ constexpr int64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFF;
 #define LANES_FMSUB _mm512_fmsub_pd
 #define LANES_FNMADD _mm512_fnmadd_pd
 // The all-lanes masked forms: the plain ones start from an undefined
-// register, which g++ 12 reports as uninitialised.
+// register, which g++ 12 reports as uninitialised when it optimises.
 #define LANES_SHIFT_RIGHT(a, n) _mm512_maskz_srli_epi64(0xFF, a, n)
 #define LANES_SHIFT_LEFT(a, n) _mm512_maskz_slli_epi64(0xFF, a, n)
 #define LANES_AND _mm512_and_epi64
@@ -480,7 +480,13 @@ constexpr int64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFF;
 #define LANES_BOTH(a, b) static_cast<__mmask8>((a) & (b))
 #define LANES_BUT_NOT(a, b) static_cast<__mmask8>((a) & ~(b))
 #define LANES_BITS(m) static_cast<unsigned>(m)
+// Without optimisation g++ 12 expands the AVX-512 gathers as macros that
+// hand their all-lanes mask to a builtin taking a signed char, which it
+// reports as a sign change; the mask is the same either way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
 #include "raster/encode_power_lanes.inc"
+#pragma GCC diagnostic pop
 #endif
 
 // Where the encoding's linear segment ends and the power takes over.
