@@ -331,18 +331,15 @@ void convolve_rows_scalar_impl(double* out, const double* base, int64_t step, co
 }
 
 // Four output rows of a vertical pass at once: row j (0-3) lies `step`
-// after row j - 1 and sums, for l in its one tap range [first[j], last[j]],
+// after row j - 1 and sums, for l in its one tap range [taps[j][0], taps[j][1]],
 // kf[l] times row j + l of `base`; its sums go to out + j * out_step.  Rows
 // next to each other share all but one of their taps' source rows, so the
 // vector forms load each source row once for the four sums that take it,
 // while every sum adds its taps in ascending l as convolve_rows does.
 void convolve_rows4_scalar_impl(double* out, int64_t out_step, const double* base, int64_t step,
-                                const double* kf, int64_t count, const int64_t first[4],
-                                const int64_t last[4]) {
-    for (int64_t j = 0; j < 4; ++j) {
-        const int64_t taps[2] = {first[j], last[j]};
-        convolve_rows_scalar_impl(out + j * out_step, base + j * step, step, kf, count, taps, 1);
-    }
+                                const double* kf, int64_t count, const int64_t taps[4][2]) {
+    for (int64_t j = 0; j < 4; ++j)
+        convolve_rows_scalar_impl(out + j * out_step, base + j * step, step, kf, count, taps[j], 1);
 }
 
 // The source rows i (from `base`) that one of the four rows takes, and those
@@ -351,13 +348,13 @@ struct SharedTaps {
     int64_t lo, hi, all_lo, all_hi;
 };
 
-inline SharedTaps shared_taps(const int64_t first[4], const int64_t last[4]) {
-    SharedTaps t{first[0], last[0], first[0], last[0]};
+inline SharedTaps shared_taps(const int64_t taps[4][2]) {
+    SharedTaps t{taps[0][0], taps[0][1], taps[0][0], taps[0][1]};
     for (int64_t j = 1; j < 4; ++j) {
-        t.lo = std::min(t.lo, j + first[j]);
-        t.hi = std::max(t.hi, j + last[j]);
-        t.all_lo = std::max(t.all_lo, j + first[j]);
-        t.all_hi = std::min(t.all_hi, j + last[j]);
+        t.lo = std::min(t.lo, j + taps[j][0]);
+        t.hi = std::max(t.hi, j + taps[j][1]);
+        t.all_lo = std::max(t.all_lo, j + taps[j][0]);
+        t.all_hi = std::min(t.all_hi, j + taps[j][1]);
     }
     return t;
 }
@@ -464,13 +461,13 @@ __attribute__((target("avx512f"))) void convolve_rows_avx512(double* out, const 
 // (AVX2) columns of the four rows per block.  Source row i adds to row J
 // with the weight kf[i - J]; where all four take it no test is needed.
 #define ZEK_ROWS4_TAKE(J, S0, S1, V, SET1, ADD, MUL)                                          \
-    if (all || (i >= (J) + first[J] && i <= (J) + last[J])) {                                  \
+    if (all || (i >= (J) + taps[J][0] && i <= (J) + taps[J][1])) {                            \
         const V k = SET1(kf[i - (J)]);                                                        \
         S0 = ADD(S0, MUL(k, x0));                                                             \
         S1 = ADD(S1, MUL(k, x1));                                                             \
     }
 #define ZEK_ROWS4_BLOCK(V, LOAD, STORE, ZERO, SET1, ADD, MUL, LANES)                          \
-    const SharedTaps shared = shared_taps(first, last);                                        \
+    const SharedTaps shared = shared_taps(taps);                                               \
     int64_t c = 0;                                                                            \
     for (; c + 2 * (LANES) <= count; c += 2 * (LANES)) {                                      \
         V a0 = ZERO(), a1 = ZERO(), b0 = ZERO(), b1 = ZERO(), c0 = ZERO(), c1 = ZERO(),         \
@@ -489,13 +486,12 @@ __attribute__((target("avx512f"))) void convolve_rows_avx512(double* out, const 
             STORE(out + (j / 2) * out_step + c + (j % 2) * (LANES), sums[j]);                  \
     }                                                                                         \
     _mm256_zeroupper();                                                                       \
-    convolve_rows4_scalar_impl(out + c, out_step, base + c, step, kf, count - c, first, last);
+    convolve_rows4_scalar_impl(out + c, out_step, base + c, step, kf, count - c, taps);
 
 __attribute__((target("avx2"))) void convolve_rows4_avx2(double* out, int64_t out_step,
                                                          const double* base, int64_t step,
                                                          const double* kf, int64_t count,
-                                                         const int64_t first[4],
-                                                         const int64_t last[4]) {
+                                                         const int64_t taps[4][2]) {
     ZEK_ROWS4_BLOCK(__m256d, _mm256_loadu_pd, _mm256_storeu_pd, _mm256_setzero_pd,
                     _mm256_set1_pd, _mm256_add_pd, _mm256_mul_pd, 4)
 }
@@ -503,8 +499,7 @@ __attribute__((target("avx2"))) void convolve_rows4_avx2(double* out, int64_t ou
 __attribute__((target("avx512f"))) void convolve_rows4_avx512(double* out, int64_t out_step,
                                                               const double* base, int64_t step,
                                                               const double* kf, int64_t count,
-                                                              const int64_t first[4],
-                                                              const int64_t last[4]) {
+                                                              const int64_t taps[4][2]) {
     ZEK_ROWS4_BLOCK(__m512d, _mm512_loadu_pd, _mm512_storeu_pd, _mm512_setzero_pd,
                     _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd, 8)
 }
@@ -577,7 +572,7 @@ ConvolveRows convolve_rows_level(int level) {
 }
 
 using ConvolveRows4 = void (*)(double*, int64_t, const double*, int64_t, const double*, int64_t,
-                               const int64_t*, const int64_t*);
+                               const int64_t (*)[2]);
 
 ConvolveRows4 convolve_rows4_level(int level) {
 #ifdef ZEK_BLUR_VECTOR
@@ -606,10 +601,8 @@ bool convolve_rows_at(int level, double* out, const double* base, int64_t step, 
 }
 
 bool convolve_rows4_at(int level, double* out, int64_t out_step, const double* base, int64_t step,
-                       const double* kf, int64_t count, const int64_t first[4],
-                       const int64_t last[4]) {
-    return call_at_level(convolve_rows4_level, level, out, out_step, base, step, kf, count, first,
-                         last);
+                       const double* kf, int64_t count, const int64_t taps[4][2]) {
+    return call_at_level(convolve_rows4_level, level, out, out_step, base, step, kf, count, taps);
 }
 
 bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64_t count,
@@ -833,8 +826,15 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
                 if (d[j] < window) return false;
             return true;
         };
-        auto uniform_sums = [&](int64_t base, int64_t c, int64_t e, double* sums) {
+        // Columns [c, e) of output row `base` into `sums`: uniform windows
+        // take their value's sum, any other chunk is convolved over `taps`.
+        auto chunk_sums = [&](int64_t base, int64_t c, int64_t e, bool uniform,
+                              const int64_t* taps, size_t tap_count, double* sums) {
             const double* column = t + base * w + x0;
+            if (!uniform) {
+                convolve_rows(sums + c, column + c, w, kf, e - c, taps, tap_count);
+                return;
+            }
             for (int64_t j = c; j < e; ++j) {
                 if (!same_bits(b.last_value[j], column[j])) {
                     b.last_value[j] = column[j];
@@ -847,27 +847,27 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
         double sums4[4 * kBlurStrip];
         for (int64_t y = g.y0; y < g.y1 && ok;) {
             const int64_t base = y - g.y0;
+            const size_t taps = row_taps(base, b.taps, kMaxBlurRuns);
             // Four rows that each take one range of taps go together.
-            bool four = y + 4 <= g.y1;
-            for (int64_t j = 0; j < 4 && four; ++j) four = row_taps(base + j, taps4[j], 1) == 1;
+            bool four = taps == 1 && y + 4 <= g.y1;
             if (four) {
-                const int64_t first[4] = {taps4[0][0], taps4[1][0], taps4[2][0], taps4[3][0]};
-                const int64_t last[4] = {taps4[0][1], taps4[1][1], taps4[2][1], taps4[3][1]};
-                const double* column = t + base * w + x0;
+                taps4[0][0] = b.taps[0];
+                taps4[0][1] = b.taps[1];
+            }
+            for (int64_t j = 1; j < 4 && four; ++j) four = row_taps(base + j, taps4[j], 1) == 1;
+            if (four) {
                 for (int64_t c = 0; c < n; c += kUniformStretch) {
                     const int64_t e = std::min<int64_t>(n, c + kUniformStretch);
                     bool uniform[4];
                     bool any = false;
                     for (int64_t j = 0; j < 4; ++j) any |= uniform[j] = uniform_chunk(base + j, c, e);
                     if (!any) {
-                        convolve_rows4(sums4 + c, kBlurStrip, column + c, w, kf, e - c, first, last);
+                        convolve_rows4(sums4 + c, kBlurStrip, t + base * w + x0 + c, w, kf, e - c,
+                                       taps4);
                         continue;
                     }
-                    for (int64_t j = 0; j < 4; ++j) {
-                        double* sums = sums4 + j * kBlurStrip;
-                        if (uniform[j]) uniform_sums(base + j, c, e, sums);
-                        else convolve_rows(sums + c, column + j * w + c, w, kf, e - c, taps4[j], 1);
-                    }
+                    for (int64_t j = 0; j < 4; ++j)
+                        chunk_sums(base + j, c, e, uniform[j], taps4[j], 1, sums4 + j * kBlurStrip);
                 }
                 for (int64_t j = 0; j < 4 && ok; ++j)
                     ok = clamp_run(sums4 + j * kBlurStrip, surface_at(*s, g.x0 + x0, y + j) + channel,
@@ -876,7 +876,6 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
                 continue;
             }
             const int64_t row = y++;
-            const size_t taps = row_taps(base, b.taps, kMaxBlurRuns);
             double* to = surface_at(*s, g.x0 + x0, row) + channel;
             if (taps == 0) {
                 // The sum is zero; the surface holds zero here unless it drew.
@@ -884,11 +883,9 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
                     for (int64_t c = 0; c < n; ++c) to[c * step] = 0;
                 continue;
             }
-            const double* column = t + base * w + x0;
             for (int64_t c = 0; c < n; c += kUniformStretch) {
                 const int64_t e = std::min<int64_t>(n, c + kUniformStretch);
-                if (uniform_chunk(base, c, e)) uniform_sums(base, c, e, scratch);
-                else convolve_rows(scratch + c, column + c, w, kf, e - c, b.taps, taps);
+                chunk_sums(base, c, e, uniform_chunk(base, c, e), b.taps, taps, scratch);
             }
             ok = clamp_run(scratch, to, n, step);
         }

@@ -184,11 +184,10 @@ bool convolve_runs_at(int level, double* out, const double* src, const double* k
 bool convolve_rows_at(int level, double* out, const double* base, int64_t step, const double* kf,
                       int64_t count, const int64_t* taps, size_t tap_count);
 // Four consecutive output rows of a column pass at once, row j over its one
-// tap range [first[j], last[j]] (relative to its own row), into out + j *
+// tap range [taps[j][0], taps[j][1]] (relative to its own row), into out + j *
 // out_step; the sums convolve_rows_at gives each row.
 bool convolve_rows4_at(int level, double* out, int64_t out_step, const double* base, int64_t step,
-                       const double* kf, int64_t count, const int64_t first[4],
-                       const int64_t last[4]);
+                       const double* kf, int64_t count, const int64_t taps[4][2]);
 // Values clamped to [0, 1] from `from` into `to` (at stride `step`), as the
 // blur's passes leave them; *finite says whether every value was finite.
 // `level` as above (0 scalar, 1 AVX2).

@@ -1,4 +1,5 @@
-// x^(1/2.4) for the sRGB encoding of linear light, four values at a time.
+// x^(1/2.4) for the sRGB encoding of linear light, four or eight values at a
+// time.
 //
 // Every byte of a ramp in linear light or Oklab depends on libm's pow, so a
 // faster power must give its very results.  The form here evaluates
@@ -410,7 +411,6 @@ constexpr double k128ByLn2 = 0x1.71547652b82fep+7;
 constexpr double kMidpointClearance = 0.5 - 1.0 / 32;
 constexpr int64_t kExponentBits = 0x7FF0000000000000;
 constexpr int64_t kFractionBits = 0x000FFFFFFFFFFFFF;
-
 constexpr int64_t kMagnitudeBits = 0x7FFFFFFFFFFFFFFF;
 
 #define LANES_TARGET __attribute__((target("avx2,fma")))
@@ -543,19 +543,27 @@ void encode_many_lanes(double* values, size_t count) {
 
 using EncodeMany = void (*)(double*, size_t);
 
-EncodeMany encode_many_level(int level) {
+// The forms of one level: the batch, and the power's kernel with its lane
+// count (none for the scalar level); all null when the processor lacks it.
+struct PowerForm {
+    EncodeMany many;
+    unsigned (*kernel)(const double*, double*);
+    size_t width;
+};
+
+PowerForm power_form(int level) {
 #ifdef ZEK_ENCODE_VECTOR
     __builtin_cpu_init();
-    if (level == 2)
-        return __builtin_cpu_supports("avx512f") ? encode_many_lanes<8, encode_power_avx512>
-                                                 : nullptr;
-    if (level == 1)
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")
-                   ? encode_many_lanes<4, encode_power_avx2>
-                   : nullptr;
+    if (level == 2 && __builtin_cpu_supports("avx512f"))
+        return {encode_many_lanes<8, encode_power_avx512>, encode_power_avx512, 8};
+    if (level == 1 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+        return {encode_many_lanes<4, encode_power_avx2>, encode_power_avx2, 4};
 #endif
-    return level == 0 ? encode_many_scalar : nullptr;
+    if (level == 0) return {encode_many_scalar, nullptr, 0};
+    return {nullptr, nullptr, 0};
 }
+
+EncodeMany encode_many_level(int level) { return power_form(level).many; }
 
 } // namespace
 
@@ -574,22 +582,10 @@ bool srgb_encode_many_at(int level, double* values, size_t count) {
 }
 
 size_t encode_power_lanes(int level, const double* x, double* out, unsigned* proven) {
-#ifdef ZEK_ENCODE_VECTOR
-    if (encode_many_level(level) == nullptr) return 0;
-    if (level == 2) {
-        *proven = encode_power_avx512(x, out);
-        return 8;
-    }
-    if (level == 1) {
-        *proven = encode_power_avx2(x, out);
-        return 4;
-    }
-#endif
-    (void)level;
-    (void)x;
-    (void)out;
-    (void)proven;
-    return 0;
+    const PowerForm form = power_form(level);
+    if (form.kernel == nullptr) return 0;
+    *proven = form.kernel(x, out);
+    return form.width;
 }
 
 } // namespace zek

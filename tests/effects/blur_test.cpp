@@ -140,23 +140,20 @@ TEST(Kernel, ContentSumsGiveTheScalarSumsAtEveryLevel) {
         // that no source row serves all four, and cut short at either end.
         std::vector<double> tall(static_cast<size_t>(columns * (rows + 3)));
         for (double& v : tall) v = unit(rng) < 0.3 ? 0 : unit(rng);
-        const int64_t cases[][8] = {{0, 2 * r, 0, 2 * r, 0, 2 * r, 0, 2 * r},
-                                    {0, 0, 2 * r, 2 * r, 0, r, r, 2 * r},
-                                    {r / 2, r, 1, 2 * r, 0, r / 3, 2 * r, 2 * r}};
-        for (const auto& c : cases) {
-            const int64_t first[4] = {c[0], c[2], c[4], c[6]};
-            const int64_t last[4] = {c[1], c[3], c[5], c[7]};
+        const int64_t cases[][4][2] = {{{0, 2 * r}, {0, 2 * r}, {0, 2 * r}, {0, 2 * r}},
+                                       {{0, 0}, {2 * r, 2 * r}, {0, r}, {r, 2 * r}},
+                                       {{r / 2, r}, {1, 2 * r}, {0, r / 3}, {2 * r, 2 * r}}};
+        for (const auto& ranges : cases) {
             std::vector<double> four_expected(static_cast<size_t>(4 * columns));
             for (int64_t j = 0; j < 4; ++j) {
-                const int64_t range[2] = {first[j], last[j]};
                 ASSERT_TRUE(convolve_rows_at(0, four_expected.data() + j * columns,
                                              tall.data() + j * columns, columns, kf.data(), columns,
-                                             range, 1));
+                                             ranges[j], 1));
             }
             for (int level : {0, 1, 2}) {
                 std::vector<double> four_got(static_cast<size_t>(4 * columns), -1);
                 if (convolve_rows4_at(level, four_got.data(), columns, tall.data(), columns,
-                                      kf.data(), columns, first, last)) {
+                                      kf.data(), columns, ranges)) {
                     EXPECT_EQ(four_got, four_expected) << "level " << level << " r " << r;
                 }
             }
