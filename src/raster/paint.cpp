@@ -14,12 +14,6 @@
 
 #include "kernel/kernel.h"
 #include "raster/raster_state.h"
-#include "support/dispatch.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define ZEK_PARAMETER_VECTOR 1
-#endif
 
 namespace zek {
 
@@ -46,22 +40,6 @@ bool convert_stops(RasterState* state, PreparedPaint* p) {
         }
     }
     p->converted = worker->stop_colours;
-    return true;
-}
-
-// Whether field_value of this field can be computed for many pixels at once:
-// a linear, radial, direction or bounding-box base and no term that reads
-// noise or grain.  (Constant fields never get here: the paint is one colour.)
-bool row_batchable(const PreparedField& f) {
-    if (f.base != TERM_LINEAR && f.base != TERM_RADIAL && f.base != TERM_DIR &&
-        f.base != TERM_BBOX)
-        return false;
-    if (f.base == TERM_DIR && f.dir_hi == f.dir_lo) return false;
-    if (f.base == TERM_BBOX && f.box_r == 0) return false;
-    for (size_t i = 0; i < f.term_count; ++i) {
-        const uint8_t kind = f.terms[i].kind;
-        if (kind == TERM_NOISE || kind == TERM_FBM || kind == TERM_GRAIN) return false;
-    }
     return true;
 }
 
@@ -498,93 +476,6 @@ inline void paint_colour_memo(PreparedPaint* paint, double t, double rgba[4]) {
 // Pixels whose parameters are computed together before they are composited.
 constexpr int64_t kParameterChunk = 64;
 
-// field_value at the centres (cx[i], cy) mapped through `inv`, as
-// parameter_at computes them one pixel at a time.
-void row_parameters_scalar(const PreparedField& f, const Affine& inv, const double* cx, double cy,
-                           int64_t count, double* t) {
-    for (int64_t i = 0; i < count; ++i) {
-        double x = (cx[i] * inv.a + cy * inv.c) + inv.e;
-        double y = (cx[i] * inv.b + cy * inv.d) + inv.f;
-        t[i] = field_value(f, x, y, nullptr);
-    }
-}
-
-#ifdef ZEK_PARAMETER_VECTOR
-// Non-finite lanes become NaN, as field_value returns NaN for them.
-__attribute__((target("avx2"))) inline __m256d finite_or_nan(__m256d v) {
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-    const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-    const __m256d finite = _mm256_cmp_pd(_mm256_and_pd(v, magnitude), infinity, _CMP_LT_OQ);
-    return _mm256_blendv_pd(_mm256_set1_pd(std::numeric_limits<double>::quiet_NaN()), v, finite);
-}
-
-// Four pixels per register, each lane the scalar steps in the scalar
-// order; what does not depend on the pixel (cy times the transform, the
-// linear base's squared length) is the same value computed once.  Only
-// comparisons and blends touch NaN and infinities, so they come out as in
-// field_value.
-__attribute__((target("avx2"))) void row_parameters_avx2(const PreparedField& f,
-                                                         const Affine& inv, const double* cx,
-                                                         double cy, int64_t count, double* t) {
-    const double* p = f.params;
-    const __m256d a = _mm256_set1_pd(inv.a), b = _mm256_set1_pd(inv.b);
-    const __m256d cyc = _mm256_set1_pd(cy * inv.c), cyd = _mm256_set1_pd(cy * inv.d);
-    const __m256d e = _mm256_set1_pd(inv.e), fy = _mm256_set1_pd(inv.f);
-    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
-    const double ax = p[2] - p[0], ay = p[3] - p[1];
-    const __m256d p0 = _mm256_set1_pd(f.base == TERM_BBOX ? f.box_cx : p[0]);
-    const __m256d p1 = _mm256_set1_pd(f.base == TERM_BBOX ? f.box_cy : p[1]);
-    const __m256d vax = _mm256_set1_pd(ax), vay = _mm256_set1_pd(ay);
-    const __m256d length = _mm256_set1_pd(ay * ay + ax * ax);
-    const __m256d radius = _mm256_set1_pd(f.base == TERM_BBOX ? f.box_r : p[2]);
-    const __m256d dcos = _mm256_set1_pd(f.dir_cos), dsin = _mm256_set1_pd(f.dir_sin);
-    const __m256d dlo = _mm256_set1_pd(f.dir_lo), span = _mm256_set1_pd(f.dir_hi - f.dir_lo);
-    int64_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const __m256d c = _mm256_loadu_pd(cx + i);
-        const __m256d x = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(c, a), cyc), e);
-        const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(c, b), cyd), fy);
-        __m256d v;
-        if (f.base == TERM_LINEAR) {
-            v = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(x, p0), vax),
-                              _mm256_mul_pd(_mm256_sub_pd(y, p1), vay));
-            v = _mm256_div_pd(v, length);
-        } else if (f.base == TERM_DIR) {
-            v = _mm256_add_pd(_mm256_mul_pd(dsin, y), _mm256_mul_pd(dcos, x));
-            v = _mm256_div_pd(_mm256_sub_pd(v, dlo), span);
-        } else { // radial or bounding box: the distance over a radius
-            const __m256d dy = _mm256_sub_pd(y, p1), dx = _mm256_sub_pd(x, p0);
-            v = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dx, dx)));
-            v = _mm256_div_pd(v, radius);
-        }
-        v = finite_or_nan(v);
-        for (size_t k = 0; k < f.term_count; ++k) {
-            if (f.terms[k].kind != TERM_UNIFORM) continue;
-            v = finite_or_nan(_mm256_add_pd(v, _mm256_set1_pd(f.terms[k].params[0])));
-        }
-        // t < 0 gives 0 and t > 1 gives 1; NaN and -0 stay as they are.
-        v = _mm256_blendv_pd(v, zero, _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
-        v = _mm256_blendv_pd(v, one, _mm256_cmp_pd(v, one, _CMP_GT_OQ));
-        _mm256_storeu_pd(t + i, v);
-    }
-    // No dirty upper halves for the SSE code that follows (libm's pow).
-    _mm256_zeroupper();
-    row_parameters_scalar(f, inv, cx + i, cy, count - i, t + i);
-}
-#endif
-
-using RowParameters = void (*)(const PreparedField&, const Affine&, const double*, double,
-                               int64_t, double*);
-
-RowParameters row_parameters_level(int level) {
-#ifdef ZEK_PARAMETER_VECTOR
-    __builtin_cpu_init();
-    if (level == 1) return __builtin_cpu_supports("avx2") ? row_parameters_avx2 : nullptr;
-#endif
-    return level == 0 ? row_parameters_scalar : nullptr;
-}
-
-RowParameters choose_row_parameters() { return widest_form(row_parameters_level, 1); }
 
 // The coverage m of cell c, cleared as it is read; false when the cell is
 // skipped (at or below the epsilon).  Null coverage covers every cell whole.
@@ -755,6 +646,7 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
     double* px = state->pixels + (row * state->stride + lo) * 4;
     const BlendMode mode = blend_mode(*state, paint->erase != 0);
     const double cy = centre(state->origin_y + row, state->scale);
+    int64_t device[2] = {state->origin_x + lo, state->origin_y + row};
     double t[kParameterChunk];
     // The colour of the last t, held here: runs of pixels share t.  The
     // paint remembers its last colour too, but in memory that every pixel
@@ -765,7 +657,8 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
     for (int64_t first = lo; first <= hi; first += kParameterChunk) {
         const int64_t n = std::min<int64_t>(kParameterChunk, hi - first + 1);
         if (per_pixel) pixel_parameters(*state, *paint, inverse, coverage, row, first, n, cx, t);
-        else row_parameters(paint->field, inverse, cx + first, cy, n, t);
+        else row_parameters(paint->field, inverse, cx + first, cy, device, n, t);
+        device[0] += n;
         if (paint->batch_encode) {
             if (!composite_encoded_chunk(state, paint, mode, coverage, first, hi, t, n, px, &held,
                                          &held_bits, rgba))
@@ -882,12 +775,6 @@ bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inver
         blend(mode, rgba, m < 1 ? m : 1, px);
     }
     return true;
-}
-
-bool row_parameters_at(int level, const PreparedField& field, const Affine& inverse,
-                       const double* cx, double cy, int64_t count, double* t) {
-    return row_batchable(field) &&
-           call_at_level(row_parameters_level, level, field, inverse, cx, cy, count, t);
 }
 
 } // namespace zek

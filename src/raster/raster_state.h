@@ -508,11 +508,22 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
 // the arithmetic is not finite.
 bool paint_parameter(RasterWorker* worker, PreparedPaint* paint, const Affine& inverse,
                      int64_t column, int64_t row, double* t);
-// The parameters of `count` pixels of one row at canvas centres cx[i], cy,
-// by level (0 scalar, 1 AVX2); false when the processor lacks the level or
-// the field is not computed a row at a time (a conic base, noise or grain).
+// Whether the paint parameters of this field are computed a row at a time
+// (`row_parameters`): any base but a conic one, with any random terms.
+bool row_batchable(const PreparedField& field);
+// The parameters of `count` pixels of one row at canvas centres cx[i], cy:
+// t[i] is field_value at the centre mapped through `inverse`, with grain at
+// device pixel (device[0] + i, device[1]).
+using RowParameters = void (*)(const PreparedField& field, const Affine& inverse, const double* cx,
+                               double cy, const int64_t device[2], int64_t count, double* t);
+// The widest form the processor has.
+RowParameters choose_row_parameters();
+// The form of one level (0 scalar, 1 AVX2) on a batchable field, for the
+// tests; false when the processor lacks the level or the field is not
+// batchable.
 bool row_parameters_at(int level, const PreparedField& field, const Affine& inverse,
-                       const double* cx, double cy, int64_t count, double* t);
+                       const double* cx, double cy, const int64_t device[2], int64_t count,
+                       double* t);
 // Straight colour and alpha of the paint at parameter t.
 void paint_colour(const PreparedPaint& paint, double t, double rgba[4]);
 // Composites and clears coverage cells [lo, hi] of target row `row`; false

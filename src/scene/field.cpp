@@ -17,18 +17,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Sixteen unit directions at sixteenths of a turn, rounded to five decimals:
-// the table is part of the noise's definition, not an approximation of it.
-struct Gradient {
-    double x, y;
-};
-constexpr Gradient kGradients[16] = {
-    {1.0, 0.0},          {0.92388, 0.38268},   {0.70711, 0.70711},   {0.38268, 0.92388},
-    {0.0, 1.0},          {-0.38268, 0.92388},  {-0.70711, 0.70711},  {-0.92388, 0.38268},
-    {-1.0, 0.0},         {-0.92388, -0.38268}, {-0.70711, -0.70711}, {-0.38268, -0.92388},
-    {0.0, -1.0},         {0.38268, -0.92388},  {0.70711, -0.70711},  {0.92388, -0.38268},
-};
-
 // A whole-number lattice coordinate as a 32-bit integer, wrapping.
 uint32_t lattice(double f) {
     double m = std::fmod(f, 4294967296.0);
@@ -36,8 +24,13 @@ uint32_t lattice(double f) {
     return static_cast<uint32_t>(static_cast<uint64_t>(m));
 }
 
+struct Gradient {
+    double x, y;
+};
+
 Gradient corner(uint32_t hs, uint32_t i, uint32_t j) {
-    return kGradients[hash32(j + hash32(i + hs)) % 16];
+    const uint32_t k = hash32(j + hash32(i + hs)) % 16;
+    return Gradient{kNoiseGradientX[k], kNoiseGradientY[k]};
 }
 
 } // namespace

@@ -37,6 +37,17 @@ inline uint64_t term_octaves(const FieldTerm& term) {
 // Gradient noise
 // ===========================================================================
 
+// The gradient at lattice corner (i, j) of a channel is direction
+// hash32(j + hash32(i + hash32(channel))) % 16 of these: sixteen unit
+// directions at sixteenths of a turn, rounded to five decimals.  The table is
+// part of the noise's definition, not an approximation of it.
+inline constexpr double kNoiseGradientX[16] = {
+    1.0,  0.92388,  0.70711,  0.38268,  0.0, -0.38268, -0.70711, -0.92388,
+    -1.0, -0.92388, -0.70711, -0.38268, 0.0, 0.38268,  0.70711,  0.92388};
+inline constexpr double kNoiseGradientY[16] = {
+    0.0,  0.38268,  0.70711,  0.92388,  1.0,  0.92388,  0.70711,  0.38268,
+    0.0, -0.38268, -0.70711, -0.92388, -1.0, -0.92388, -0.70711, -0.38268};
+
 // One lattice cell of the noise: the gradient of each corner.
 struct NoiseCell {
     double fx, fy; // the cell's lower corner (whole numbers)

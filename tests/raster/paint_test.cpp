@@ -340,25 +340,48 @@ TEST(FieldPaint, NonFiniteParameterStopsTheScan) {
 }
 
 TEST(FieldPaint, RowParametersAreThePixelByPixelValues) {
-    // Each base computed a row at a time, in every form, against the scalar
-    // form (field_value per pixel), bit for bit: plain transforms, huge ones
-    // that overflow, a zero radius, and uniform terms that overflow or come
-    // back into range.
+    // Each base and random term computed a row at a time, in every form,
+    // against the scalar form (field_value per pixel with its device pixel),
+    // bit for bit: plain transforms, huge ones that overflow, a zero radius,
+    // uniform terms that overflow or come back into range, noise and fBm on
+    // both sides of the lattice's origin and out where the lanes hand their
+    // pixels back to the scalar form, and grain across device columns that
+    // wrap.
+    FieldTerm none{};
+    none.kind = TERM_KIND_COUNT;
     struct Case {
         FieldTerm base;
         double xform[6];
-        std::vector<double> uniforms;
+        std::vector<FieldTerm> randoms;
+        int64_t device_x = 3;
     };
+    const auto uniform = [](double u) { return term(TERM_UNIFORM, {u}); };
     const std::vector<Case> cases = {
         {term(TERM_LINEAR, {1, 2, 30, 20}), {0.8, 0.3, -0.25, 1.1, 5, -3}, {}},
-        {term(TERM_LINEAR, {1, 2, 30, 20}), {1, 0, 0, 1, 0, 0}, {0.05, -0.3}},
+        {term(TERM_LINEAR, {1, 2, 30, 20}), {1, 0, 0, 1, 0, 0}, {uniform(0.05), uniform(-0.3)}},
         {term(TERM_LINEAR, {3, 3, 3, 3}), {1, 0, 0, 1, 0, 0}, {}}, // 0 / 0
-        {term(TERM_RADIAL, {20, 15, 18}), {0.5, 0, 0, 2, 1, 1}, {0.25}},
+        {term(TERM_RADIAL, {20, 15, 18}), {0.5, 0, 0, 2, 1, 1}, {uniform(0.25)}},
         {term(TERM_RADIAL, {20, 15, 0}), {1, 0, 0, 1, 0, 0}, {}}, // d / 0
         {term(TERM_RADIAL, {20, 15, 18}), {1e300, 0, 0, 1e300, 0, 0}, {}},
-        {term(TERM_DIR, {0.125}), {0.8, 0.3, -0.25, 1.1, 5, -3}, {1e308, 1e308}},
-        {term(TERM_DIR, {0.375}), {1, 0, 0, 1, 0, 0}, {1e308, -1e308}},
-        {term(TERM_BBOX, {}), {1, 0.5, 0.5, 1, -7, 2}, {-2}},
+        {term(TERM_DIR, {0.125}), {0.8, 0.3, -0.25, 1.1, 5, -3}, {uniform(1e308), uniform(1e308)}},
+        {term(TERM_DIR, {0.375}), {1, 0, 0, 1, 0, 0}, {uniform(1e308), uniform(-1e308)}},
+        {term(TERM_BBOX, {}), {1, 0.5, 0.5, 1, -7, 2}, {uniform(-2)}},
+        {term(TERM_RADIAL, {20, 15, 18}), {0.8, 0.3, -0.25, 1.1, 5, -3},
+         {term(TERM_FBM, {20, 4, 4}, 2208728496u)}},
+        {term(TERM_LINEAR, {0, 32, 64, 32}), {1, 0, 0, 1, -30, -9},
+         {term(TERM_FBM, {32, 1.5, 16}, 676388508u), uniform(0.1)}},
+        {term(TERM_BBOX, {}), {1, 0, 0, 1, 0, 0}, {term(TERM_GRAIN, {4}, 217601284u)}, -2},
+        {term(TERM_BBOX, {}), {1, 0, 0, 1, 0, 0}, {term(TERM_GRAIN, {4}, 9)}, 4294967294},
+        {none, {0.3, -1.2, 0.9, 0.2, -3, 11},
+         {term(TERM_NOISE, {20, 0.7}, 77), term(TERM_GRAIN, {30}, 5), term(TERM_NOISE, {-8, 3})}},
+        {term(TERM_CONST, {0.25}), {1, 0, 0, 1, 0, 0}, {term(TERM_NOISE, {64, 1}, 1)}},
+        // Noise coordinates near 2^30 (lanes on both sides of the bound),
+        // across 2^31, past 2^32 (the lattice wraps), and infinite.
+        {none, {1, 0, 0, 1, -1073741800, 1073741790}, {term(TERM_NOISE, {20, 1}, 3)}},
+        {none, {1, 0, 0, 1, 0, 0}, {term(TERM_FBM, {20, 0.25, 5}, 3), term(TERM_NOISE, {20, 1e-300})}},
+        {none, {1, 0, 0, 1, -2147483600, 3}, {term(TERM_NOISE, {20, 1}, 3)}},
+        {none, {1, 0, 0, 1, 8589934592.0, 3}, {term(TERM_FBM, {20, 1, 3})}},
+        {term(TERM_RADIAL, {20, 15, 18}), {1, 0, 0, 1, 0, 0}, {term(TERM_NOISE, {1e308, 1}), uniform(1e308)}},
     };
     const double bounds[4] = {2, 4, 50, 40};
     std::mt19937_64 rng(20261215);
@@ -368,40 +391,46 @@ TEST(FieldPaint, RowParametersAreThePixelByPixelValues) {
     for (const Case& c : cases) {
         Canvas canvas(64, 64);
         TestPaint paint;
-        paint.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}).base(c.base);
-        for (double u : c.uniforms) paint.random(term(TERM_UNIFORM, {u}));
+        paint.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}});
+        if (c.base.kind != TERM_KIND_COUNT) paint.base(c.base);
+        for (const FieldTerm& random : c.randoms) paint.random(random);
         PreparedPaint p;
         ASSERT_TRUE(prepare_paint(&canvas.state, paint.get(), bounds, &p));
         const Affine inv = inverse_transform(c.xform);
-        const std::string what = term_kind_names[c.base.kind];
+        std::string what = c.base.kind != TERM_KIND_COUNT ? term_kind_names[c.base.kind] : "none";
+        for (const FieldTerm& random : c.randoms) what += std::string(" ") + term_kind_names[random.kind];
         for (double cy : {0.5, 17.25, -3.0}) {
+            const int64_t device[2] = {c.device_x, static_cast<int64_t>(cy * 7)};
             std::vector<double> expected(cx.size(), -1);
-            ASSERT_TRUE(row_parameters_at(0, p.field, inv, cx.data(), cy,
-                                          static_cast<int64_t>(cx.size()), expected.data()))
-                << what;
-            for (int level : {1}) {
+            for (size_t i = 0; i < cx.size(); ++i) {
+                const int64_t pixel[2] = {device[0] + static_cast<int64_t>(i), device[1]};
+                expected[i] = field_value(p.field, (cx[i] * inv.a + cy * inv.c) + inv.e,
+                                          (cx[i] * inv.b + cy * inv.d) + inv.f, pixel);
+            }
+            for (int level : {0, 1}) {
                 std::vector<double> got(cx.size(), -1);
-                if (!row_parameters_at(level, p.field, inv, cx.data(), cy,
-                                       static_cast<int64_t>(cx.size()), got.data()))
+                if (!row_parameters_at(level, p.field, inv, cx.data(), cy, device,
+                                       static_cast<int64_t>(cx.size()), got.data())) {
+                    ASSERT_NE(level, 0) << what;
                     continue;
+                }
                 for (size_t i = 0; i < cx.size(); ++i)
                     ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(expected[i]))
                         << what << " level " << level << " at " << cx[i] << ", " << cy;
             }
         }
     }
-    // Conic bases, noise and grain are left to the pixel-by-pixel path.
-    for (const FieldTerm& random : {term(TERM_NOISE, {20, 1.5}, 77), term(TERM_GRAIN, {0.1}, 4)}) {
-        Canvas canvas(64, 64);
-        TestPaint paint;
-        paint.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}).base(term(TERM_LINEAR, {1, 2, 30, 20}));
-        paint.random(random);
-        PreparedPaint p;
-        ASSERT_TRUE(prepare_paint(&canvas.state, paint.get(), bounds, &p));
-        double t[4];
-        const double identity[6] = {1, 0, 0, 1, 0, 0};
-        EXPECT_FALSE(row_parameters_at(0, p.field, inverse_transform(identity), cx.data(), 1, 4, t));
-    }
+    // Conic bases are left to the pixel-by-pixel path.
+    Canvas canvas(64, 64);
+    TestPaint paint;
+    paint.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}).base(term(TERM_CONIC, {3, 4, 0.1}));
+    PreparedPaint p;
+    ASSERT_TRUE(prepare_paint(&canvas.state, paint.get(), bounds, &p));
+    double t[4];
+    const double identity[6] = {1, 0, 0, 1, 0, 0};
+    const int64_t device[2] = {0, 0};
+    EXPECT_FALSE(
+        row_parameters_at(0, p.field, inverse_transform(identity), cx.data(), 1, device, 4, t));
 }
 
 TEST(FieldPaint, ANonFiniteRowParameterStopsWhereThePixelPathStops) {
