@@ -327,11 +327,6 @@ bool paint_parameter(RasterWorker* worker, PreparedPaint* paint, const Affine& i
                         dy, t_out);
 }
 
-namespace {
-
-// paint_colour short of the sRGB encoding: true when rgba[0..2] hold linear
-// values still to be encoded (a converted ramp between two stops), false
-// when rgba is the colour.
 bool paint_colour_linear(const PreparedPaint& p, double t, double rgba[4]) {
     size_t n = p.stop_count;
     const PaintStop* s = p.stops;
@@ -379,8 +374,6 @@ bool paint_colour_linear(const PreparedPaint& p, double t, double rgba[4]) {
     rgba[3] = pick->a;
     return false;
 }
-
-} // namespace
 
 void paint_colour(const PreparedPaint& p, double t, double rgba[4]) {
     if (!paint_colour_linear(p, t, rgba)) return;
@@ -542,6 +535,7 @@ bool composite_encoded_chunk(RasterState* state, PreparedPaint* paint, const Ble
                              double* coverage, int64_t first, int64_t hi, const double* t,
                              int64_t n, double* px, bool* held, uint64_t* held_bits,
                              double held_rgba[4]) {
+    static const RampColours ramp_colours = choose_ramp_colours(); // once per process
     // Row kParameterChunk holds the colour held from the chunk before.
     double colour[kParameterChunk + 1][4];
     double m_of[kParameterChunk];
@@ -557,6 +551,24 @@ bool composite_encoded_chunk(RasterState* state, PreparedPaint* paint, const Ble
     const bool remember = memo_used(*paint);
     WaitingColours waits;
     int64_t waiting = n; // the first pixel that waits
+    // paint_colour_linear of pixel i, found with those of its group of four
+    // the first time one of them is asked for (the last group of a chunk
+    // that is not whole goes pixel by pixel).
+    constexpr int64_t kGroups = kParameterChunk / 4;
+    double group_rgba[kParameterChunk][4];
+    unsigned group_linear[kGroups];
+    bool group_done[kGroups] = {};
+    const bool lanes = ramp_lanes_apply(*paint);
+    const auto colour_linear = [&](int64_t i, double out[4]) {
+        const int64_t g = i / 4;
+        if (!lanes || 4 * g + 4 > n) return paint_colour_linear(*paint, t[i], out);
+        if (!group_done[g]) {
+            group_linear[g] = ramp_colours(*paint, t + 4 * g, group_rgba + 4 * g);
+            group_done[g] = true;
+        }
+        for (int k = 0; k < 4; ++k) out[k] = group_rgba[i][k];
+        return ((group_linear[g] >> (i % 4)) & 1u) != 0;
+    };
     for (int64_t i = 0; i < n; ++i) {
         from[i] = -1;
         double m;
@@ -574,7 +586,7 @@ bool composite_encoded_chunk(RasterState* state, PreparedPaint* paint, const Ble
             // Unless it waits for an earlier pixel's colour, the pixel
             // takes its own: remembered, computed, or computed and waiting.
             if (earlier < 0 && !(remember && memo_find(paint, bits, colour[i]))) {
-                if (!paint_colour_linear(*paint, t[i], colour[i])) {
+                if (!colour_linear(i, colour[i])) {
                     if (remember) memo_keep(paint, bits, colour[i]);
                 } else if (pending_count == 0 && i + 1 < n &&
                            std::bit_cast<uint64_t>(t[i + 1]) == bits) {

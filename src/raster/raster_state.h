@@ -526,6 +526,21 @@ bool row_parameters_at(int level, const PreparedField& field, const Affine& inve
                        double* t);
 // Straight colour and alpha of the paint at parameter t.
 void paint_colour(const PreparedPaint& paint, double t, double rgba[4]);
+// paint_colour short of the sRGB encoding: true when rgba[0..2] hold linear
+// values still to be encoded (a converted ramp between two stops), false
+// when rgba is the colour.
+bool paint_colour_linear(const PreparedPaint& paint, double t, double rgba[4]);
+// paint_colour_linear of four pixels, t[0..3]: bit i of the result is its
+// value for pixel i.  Only for ramps and sets of two stops or more that are
+// not one colour (`ramp_lanes_apply`).
+using RampColours = unsigned (*)(const PreparedPaint& paint, const double* t, double rgba[][4]);
+bool ramp_lanes_apply(const PreparedPaint& paint);
+// The widest form the processor has.
+RampColours choose_ramp_colours();
+// The form of one level (0 scalar, 1 AVX2), for the tests; false when the
+// processor lacks the level.
+bool ramp_colours_at(int level, const PreparedPaint& paint, const double* t, double rgba[][4],
+                     unsigned* linear);
 // Composites and clears coverage cells [lo, hi] of target row `row`; false
 // once a pixel raised a worker code (the remaining cells are still cleared).
 bool composite_row(RasterState* state, PreparedPaint* paint, const Affine& inverse, double* cells,

@@ -1,6 +1,8 @@
 // Paint evaluation and compositing.
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -509,6 +511,70 @@ TEST(Ramps, RememberedColoursEqualComputedOnes) {
                 for (int k = 0; k < 3; ++k) EXPECT_EQ(px[k], rgba[k] * rgba[3]) << x << "," << y;
             }
     }
+}
+
+TEST(Ramps, ColoursFourAtATimeAreThePixelByPixelOnes) {
+    // Every form of the four-pixel colours against paint_colour_linear, bit
+    // for bit with its flag: ramps in each space and sets, with stops out of
+    // order, at one position, fading to alpha 0, and past either end; four
+    // t taken in order (sharing a pair of stops but where they cross one)
+    // and at random, with the stops' positions, -0, NaN and values outside
+    // [0, 1] among them.
+    const std::vector<std::vector<PaintStop>> stop_lists = {
+        {{1, 0, 0, 1, 0}, {0, 0, 1, 1, 1}},
+        {{1, 0, 0, 1, 0}, {0, 0.5, 1, 0.5, 0.6}, {0.2, 1, 0.3, 1, 1}},
+        {{1, 0.2, 0, 0, 0.2}, {0, 0.5, 1, 0, 0.7}},            // alpha 0 throughout
+        {{0.3, 0.1, 0.9, 1, 0.5}, {0.9, 0.8, 0.1, 0.25, 0.5}}, // one position
+        {{0, 1, 0, 1, 0.8}, {1, 0, 1, 0.6, 0.1}, {0.5, 0.5, 0.5, 1, 0.4}}, // out of order
+        {{0, 0, 0, 1, 0}, {1, 0, 0, 1, 0.2}, {0, 1, 0, 0.3, 0.4}, {0, 0, 1, 1, 0.6},
+         {1, 1, 0, 0.8, 0.8}, {1, 1, 1, 1, 1}},
+    };
+    std::vector<double> ts;
+    for (int i = 0; i <= 400; ++i) ts.push_back(-0.1 + 1.2 * i / 400);
+    std::mt19937_64 rng(20261218);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int i = 0; i < 400; ++i) ts.push_back(unit(rng));
+    for (double v : {0.0, -0.0, 0.2, 0.4, 0.5, 0.6, 0.7, 0.8, 1.0, 0.1, 0.0, 1.0, 0.5, 0.5,
+                     std::numeric_limits<double>::quiet_NaN(), 0.3, 0.3, 0.3})
+        ts.push_back(v);
+    for (int i = 0; i < 4; ++i) ts.push_back(std::numeric_limits<double>::quiet_NaN());
+    for (PaintKind kind : {PAINT_RAMP, PAINT_SET})
+        for (PaintSpace space : {SPACE_SRGB, SPACE_LINEAR, SPACE_OKLAB})
+            for (const auto& stops : stop_lists) {
+                Canvas canvas(8, 8);
+                TestPaint paint;
+                paint.ramp(stops, kind, space).base(term(TERM_LINEAR, {0, 0, 8, 0}));
+                PreparedPaint p;
+                const double bounds[4] = {0, 0, 8, 8};
+                ASSERT_TRUE(prepare_paint(&canvas.state, paint.get(), bounds, &p));
+                ASSERT_TRUE(ramp_lanes_apply(p));
+                for (size_t first = 0; first + 4 <= ts.size(); first += 4) {
+                    // Sets take t in [0, 1] only, as fields give them.
+                    const double* t = ts.data() + first;
+                    if (kind == PAINT_SET &&
+                        !std::all_of(t, t + 4, [](double v) { return v >= 0 && v <= 1; }))
+                        continue;
+                    double want[4][4];
+                    unsigned want_linear = 0;
+                    for (unsigned i = 0; i < 4; ++i)
+                        if (paint_colour_linear(p, t[i], want[i])) want_linear |= 1u << i;
+                    for (int level : {0, 1}) {
+                        double got[4][4];
+                        unsigned linear = 0;
+                        if (!ramp_colours_at(level, p, t, got, &linear)) continue;
+                        const std::string what = "kind " + std::to_string(kind) + " space " +
+                                                 std::to_string(space) + " stops " +
+                                                 std::to_string(stops.size()) + " level " +
+                                                 std::to_string(level) + " t " + std::to_string(t[0]);
+                        ASSERT_EQ(linear, want_linear) << what;
+                        for (int i = 0; i < 4; ++i)
+                            for (int k = 0; k < 4; ++k)
+                                ASSERT_EQ(std::bit_cast<uint64_t>(got[i][k]),
+                                          std::bit_cast<uint64_t>(want[i][k]))
+                                    << what << " pixel " << i << " channel " << k;
+                    }
+                }
+            }
 }
 
 TEST(FieldPaint, EmptyStopListDrawsNothing) {
