@@ -91,6 +91,17 @@ double kernel_cos(double x);  // |x| <= pi/4
 double kernel_sin(double x);  // |x| <= pi/4
 double kernel_atan(double t); // t in [0, 1]; radians in [0, pi/4]
 
+// The arctangent's odd polynomial (coefficients T0..T10 of atan(u) =
+// u - u (z T0 + z^2 T1 + ...), z = u^2) and atan(1/2) and atan(1) split into a
+// double and the rest: kernel_atan's constants, which the rasteriser's
+// vector form of the conic field reads too.
+inline constexpr double kAtanPoly[11] = {
+    0.3333333333333293,    -0.19999999999876483, 0.14285714272503466,  -0.11111110405462356,
+    0.09090887133436507,   -0.0769187620504483,  0.06661073137387531,  -0.058335701337905735,
+    0.049768779946159324,  -0.036531572744216916, 0.016285820115365782};
+inline constexpr double kAtanHi[2] = {0.4636476090008061, 0.7853981633974483};
+inline constexpr double kAtanLo[2] = {2.2698777452961687e-17, 3.061616997868383e-17};
+
 // cos and sin of (q + f) quarter turns, q in 0..3, f in [0, 1].
 SinCos quarter_sincos(int q, double f);
 

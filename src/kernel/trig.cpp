@@ -32,21 +32,20 @@ constexpr double C4 = -2.7557314351390663e-07;
 constexpr double C5 = 2.087572321298175e-09;
 constexpr double C6 = -1.1359647557788195e-11;
 
-constexpr double T0 = 0.3333333333333293;
-constexpr double T1 = -0.19999999999876483;
-constexpr double T2 = 0.14285714272503466;
-constexpr double T3 = -0.11111110405462356;
-constexpr double T4 = 0.09090887133436507;
-constexpr double T5 = -0.0769187620504483;
-constexpr double T6 = 0.06661073137387531;
-constexpr double T7 = -0.058335701337905735;
-constexpr double T8 = 0.049768779946159324;
-constexpr double T9 = -0.036531572744216916;
-constexpr double T10 = 0.016285820115365782;
+constexpr double T0 = kAtanPoly[0];
+constexpr double T1 = kAtanPoly[1];
+constexpr double T2 = kAtanPoly[2];
+constexpr double T3 = kAtanPoly[3];
+constexpr double T4 = kAtanPoly[4];
+constexpr double T5 = kAtanPoly[5];
+constexpr double T6 = kAtanPoly[6];
+constexpr double T7 = kAtanPoly[7];
+constexpr double T8 = kAtanPoly[8];
+constexpr double T9 = kAtanPoly[9];
+constexpr double T10 = kAtanPoly[10];
 
-// atan(1/2) and atan(1) split into a double and the rest.
-constexpr double ATAN_HI[2] = {0.4636476090008061, 0.7853981633974483};
-constexpr double ATAN_LO[2] = {2.2698777452961687e-17, 3.061616997868383e-17};
+constexpr const double* ATAN_HI = kAtanHi;
+constexpr const double* ATAN_LO = kAtanLo;
 
 // The compass directions of turn_atan2 come out exact only because of this.
 static_assert(ATAN_HI[1] == kQuarterPi);

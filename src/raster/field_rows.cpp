@@ -29,6 +29,7 @@ bool row_batchable(const PreparedField& f) {
     case TERM_CONST:
     case TERM_LINEAR:
     case TERM_RADIAL:
+    case TERM_CONIC:
         return true;
     case TERM_DIR:
         return f.dir_hi != f.dir_lo;
@@ -58,6 +59,61 @@ __attribute__((target("avx2"))) inline __m256d finite_or_nan(__m256d v) {
     const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
     const __m256d finite = _mm256_cmp_pd(_mm256_and_pd(v, magnitude), infinity, _CMP_LT_OQ);
     return _mm256_blendv_pd(_mm256_set1_pd(std::numeric_limits<double>::quiet_NaN()), v, finite);
+}
+
+// kernel_atan of four t, its three ranges taken by blends.
+__attribute__((target("avx2"))) inline __m256d atan_lanes(__m256d t) {
+    const double* T = kAtanPoly;
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d small = _mm256_cmp_pd(t, _mm256_set1_pd(0.4375), _CMP_LT_OQ);
+    const __m256d middle = _mm256_cmp_pd(t, _mm256_set1_pd(0.6875), _CMP_LT_OQ); // and not small
+    // (t + t - 1) / (2 + t) in the middle range, (t - 1) / (1 + t) above it.
+    const __m256d numerator =
+        _mm256_blendv_pd(_mm256_sub_pd(t, one), _mm256_sub_pd(_mm256_add_pd(t, t), one), middle);
+    const __m256d denominator =
+        _mm256_blendv_pd(_mm256_add_pd(one, t), _mm256_add_pd(_mm256_set1_pd(2.0), t), middle);
+    const __m256d u = _mm256_blendv_pd(_mm256_div_pd(numerator, denominator), t, small);
+    const __m256d z = _mm256_mul_pd(u, u);
+    const __m256d w = _mm256_mul_pd(z, z);
+    // T0 + w (T2 + w (... + w T10)) and T1 + w (T3 + w (... + w T9)).
+    __m256d s1_terms = _mm256_set1_pd(T[10]);
+    for (int k = 8; k >= 0; k -= 2)
+        s1_terms = _mm256_add_pd(_mm256_set1_pd(T[k]), _mm256_mul_pd(w, s1_terms));
+    __m256d s2_terms = _mm256_set1_pd(T[9]);
+    for (int k = 7; k >= 1; k -= 2)
+        s2_terms = _mm256_add_pd(_mm256_set1_pd(T[k]), _mm256_mul_pd(w, s2_terms));
+    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(z, s1_terms), _mm256_mul_pd(w, s2_terms));
+    const __m256d us = _mm256_mul_pd(u, sum);
+    const __m256d hi =
+        _mm256_blendv_pd(_mm256_set1_pd(kAtanHi[1]), _mm256_set1_pd(kAtanHi[0]), middle);
+    const __m256d lo =
+        _mm256_blendv_pd(_mm256_set1_pd(kAtanLo[1]), _mm256_set1_pd(kAtanLo[0]), middle);
+    const __m256d table = _mm256_sub_pd(hi, _mm256_sub_pd(_mm256_sub_pd(us, lo), u));
+    return _mm256_blendv_pd(table, _mm256_sub_pd(u, us), small);
+}
+
+// The conic base of four points: turn_atan2 of their offsets from the
+// centre, less the start, reduced to [0, 1); 0 at the centre.
+__attribute__((target("avx2"))) inline __m256d conic_lanes(const double* p, __m256d x, __m256d y) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d dx = _mm256_sub_pd(x, _mm256_set1_pd(p[0]));
+    const __m256d dy = _mm256_sub_pd(y, _mm256_set1_pd(p[1]));
+    const __m256d centre =
+        _mm256_and_pd(_mm256_cmp_pd(dx, zero, _CMP_EQ_OQ), _mm256_cmp_pd(dy, zero, _CMP_EQ_OQ));
+    const __m256d ax = _mm256_andnot_pd(sign, dx), ay = _mm256_andnot_pd(sign, dy);
+    // ay / ax where ax >= ay, else ax / ay taken from a quarter turn.
+    const __m256d flat = _mm256_cmp_pd(ax, ay, _CMP_GE_OQ);
+    const __m256d k =
+        atan_lanes(_mm256_div_pd(_mm256_blendv_pd(ax, ay, flat), _mm256_blendv_pd(ay, ax, flat)));
+    __m256d e = _mm256_blendv_pd(_mm256_sub_pd(_mm256_set1_pd(kHalfPi), k), k, flat);
+    e = _mm256_blendv_pd(e, _mm256_sub_pd(_mm256_set1_pd(kPi), e),
+                         _mm256_cmp_pd(dx, zero, _CMP_LT_OQ));
+    e = _mm256_blendv_pd(e, _mm256_xor_pd(e, sign), _mm256_cmp_pd(dy, zero, _CMP_LT_OQ));
+    const __m256d a = _mm256_sub_pd(_mm256_div_pd(e, _mm256_set1_pd(kTwoPi)), _mm256_set1_pd(p[2]));
+    const __m256d turn =
+        _mm256_sub_pd(a, _mm256_round_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    return _mm256_blendv_pd(turn, zero, centre);
 }
 
 // hash32 of every 32-bit lane.
@@ -221,6 +277,8 @@ __attribute__((target("avx2"))) void row_parameters_avx2(const PreparedField& f,
         } else if (f.base == TERM_DIR) {
             v = _mm256_add_pd(_mm256_mul_pd(dsin, y), _mm256_mul_pd(dcos, x));
             v = _mm256_div_pd(_mm256_sub_pd(v, dlo), span);
+        } else if (f.base == TERM_CONIC) {
+            v = conic_lanes(p, x, y);
         } else if (f.base == TERM_RADIAL || f.base == TERM_BBOX) {
             const __m256d dy = _mm256_sub_pd(y, p1), dx = _mm256_sub_pd(x, p0);
             v = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(dy, dy), _mm256_mul_pd(dx, dx)));

@@ -368,6 +368,13 @@ TEST(FieldPaint, RowParametersAreThePixelByPixelValues) {
         {term(TERM_DIR, {0.125}), {0.8, 0.3, -0.25, 1.1, 5, -3}, {uniform(1e308), uniform(1e308)}},
         {term(TERM_DIR, {0.375}), {1, 0, 0, 1, 0, 0}, {uniform(1e308), uniform(-1e308)}},
         {term(TERM_BBOX, {}), {1, 0.5, 0.5, 1, -7, 2}, {uniform(-2)}},
+        // Conic bases through their centre, along both axes and the
+        // diagonals, at every range of the arctangent, and overflowing.
+        {term(TERM_CONIC, {20.5, 17.25, 0.125}), {1, 0, 0, 1, 0, 0}, {}},
+        {term(TERM_CONIC, {20.5, 0.5, -0.3}), {1, 0, 0, 1, 0, 0}, {uniform(0.2)}},
+        {term(TERM_CONIC, {12, -3, 0.7}), {0.8, 0.3, -0.25, 1.1, 5, -3}, {}},
+        {term(TERM_CONIC, {3, 4, 0}), {1e300, 0, 0, 1e300, 0, 0}, {}},
+        {term(TERM_CONIC, {30, 10, 0.5}), {1, 0, 0, 1, 0, 0}, {term(TERM_NOISE, {10, 2}, 8)}},
         {term(TERM_RADIAL, {20, 15, 18}), {0.8, 0.3, -0.25, 1.1, 5, -3},
          {term(TERM_FBM, {20, 4, 4}, 2208728496u)}},
         {term(TERM_LINEAR, {0, 32, 64, 32}), {1, 0, 0, 1, -30, -9},
@@ -390,6 +397,9 @@ TEST(FieldPaint, RowParametersAreThePixelByPixelValues) {
     std::uniform_real_distribution<double> column(-10, 80);
     std::vector<double> cx(67);
     for (double& x : cx) x = column(rng);
+    // Pixels on the conic centres' columns and diagonals.
+    for (double x : {20.5, 20.5, 36.5, 31.5, 4.5, 9.5, 20.5, 30.0, 30.0, 37.0, 23.0, 27.5})
+        cx.push_back(x);
     for (const Case& c : cases) {
         Canvas canvas(64, 64);
         TestPaint paint;
@@ -401,7 +411,9 @@ TEST(FieldPaint, RowParametersAreThePixelByPixelValues) {
         const Affine inv = inverse_transform(c.xform);
         std::string what = c.base.kind != TERM_KIND_COUNT ? term_kind_names[c.base.kind] : "none";
         for (const FieldTerm& random : c.randoms) what += std::string(" ") + term_kind_names[random.kind];
-        for (double cy : {0.5, 17.25, -3.0}) {
+        // Rows 7 and 11 below the first conic's centre meet columns 16
+        // across at the ends of the arctangent's middle range (7/16, 11/16).
+        for (double cy : {0.5, 17.25, -3.0, 24.25, 28.25}) {
             const int64_t device[2] = {c.device_x, static_cast<int64_t>(cy * 7)};
             std::vector<double> expected(cx.size(), -1);
             for (size_t i = 0; i < cx.size(); ++i) {
@@ -422,12 +434,14 @@ TEST(FieldPaint, RowParametersAreThePixelByPixelValues) {
             }
         }
     }
-    // Conic bases are left to the pixel-by-pixel path.
+    // A direction field over bounds of no extent is left to the
+    // pixel-by-pixel path.
     Canvas canvas(64, 64);
     TestPaint paint;
-    paint.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}).base(term(TERM_CONIC, {3, 4, 0.1}));
+    paint.ramp({{0, 0, 0, 1, 0}, {1, 1, 1, 1, 1}}).base(term(TERM_DIR, {0.1}));
     PreparedPaint p;
-    ASSERT_TRUE(prepare_paint(&canvas.state, paint.get(), bounds, &p));
+    const double point[4] = {5, 5, 5, 5};
+    ASSERT_TRUE(prepare_paint(&canvas.state, paint.get(), point, &p));
     double t[4];
     const double identity[6] = {1, 0, 0, 1, 0, 0};
     const int64_t device[2] = {0, 0};
