@@ -223,9 +223,9 @@ struct GroupRows {
 };
 
 // The rows every item and group of a scene may draw into, so that a render
-// in horizontal stripes draws in each stripe only what can reach it.  Only
-// for scenes without blur or shadows: a group without them leaves every
-// pixel its children do not draw as it was.
+// in horizontal stripes draws in each stripe only what can reach it.  A
+// group without blur or shadows leaves every pixel its children do not draw
+// as it was; those with them are held (HeldGroups) and never culled.
 struct RowIndex {
     int64_t* item_rows; // first, end per scene item
     size_t item_count;
@@ -243,6 +243,34 @@ void release_row_index(RowIndex* index);
 bool node_reaches_rows(const RowIndex& index, const SceneView& scene, const SceneNode& node,
                        int64_t first, int64_t end);
 
+
+// A group's surface drawn for compositing: what it composites (`region`),
+// with its mask plane when it has one.
+struct DrawnGroup {
+    FilterSurface surface;
+    FilterSurface mask;
+    Rect region;
+};
+// The groups of a striped render that blur or cast shadows (or hold groups
+// that do): each is drawn once, over the whole canvas as an unstriped render
+// draws it, and its rows are composited into every stripe they reach, so no
+// halo is drawn twice.  They are groups of `list`, the list the stripes draw
+// from (the roots, or the children of the lone groups drawn straight
+// through).
+constexpr size_t kMaxHeldGroups = 2;
+struct HeldGroup {
+    const SceneNode* node;
+    DrawnGroup group;
+    bool drawn;
+};
+struct HeldGroups {
+    const NodeList* list;
+    Rect canvas;
+    HeldGroup groups[kMaxHeldGroups];
+    size_t count;
+};
+// Releases what the held groups still hold.
+void release_held_groups(RasterState* state, HeldGroups* held);
 
 // Draws `list` into `out`, a new colour surface over `rect`.  Errors go to
 // the state; `out` then holds whatever was drawn and is the caller's to free.

@@ -91,36 +91,31 @@ void draw_shadows(RasterState* state, const SceneNode& group, const EffectPlan& 
     surface->dirty = rect_union(surface->dirty, plan.visible);
 }
 
-// Every group that needs a surface of its own.
-void draw_isolated_group(RasterState* state, FilterSurface* out, const SceneView& scene,
-                         const SceneNode& group, Rect r, int depth) {
+// Draws the surface of a group that needs one of its own over `r`: its
+// children, blur, shadows and clip, and its mask plane; `g->region` is what
+// it composites (empty when nothing).  The caller releases `g`.
+void draw_group_surface(RasterState* state, const SceneView& scene, const SceneNode& group, Rect r,
+                        int depth, DrawnGroup* g) {
+    *g = DrawnGroup{};
     EffectPlan plan;
     if (!plan_effects(state, group, r, &plan)) return;
-    FilterSurface mask{};
-    if (group.has_mask && !draw_mask_plane(state, scene, group, r, depth, &mask)) {
-        release_surface(state, &mask);
-        return;
-    }
+    if (group.has_mask && !draw_mask_plane(state, scene, group, r, depth, &g->mask)) return;
     Rect content = plan.content;
     ClipMask clip{};
     bool early_clip = group.has_clip && !group.has_blur && group.shadow_count == 0;
     if (early_clip) {
         // Without blur or shadows nothing outside the clip's bounds can
         // show, so the children are drawn only where the clip may reach.
-        if (!prepare_clip(state, scene, group.clip, &clip)) {
-            release_surface(state, &mask);
-            return;
-        }
+        if (!prepare_clip(state, scene, group.clip, &clip)) return;
         if (clip.edge_count == 0) content = Rect{0, 0, 0, 0};
         else if (clip.bounds_valid)
             content = rect_intersect(content, Rect{clip.x0, clip.y0, clip.x1, clip.y1});
         if (rect_empty(content)) {
             release_clip(&clip);
-            release_surface(state, &mask);
             return;
         }
     }
-    FilterSurface surface;
+    FilterSurface& surface = g->surface;
     render_list(&surface, state, scene, group.children, content, depth + 1);
     if (state->error_code == 0 && group.has_blur &&
         blur_surface(state, &surface, plan.united, plan.blur_sigma))
@@ -138,17 +133,56 @@ void draw_isolated_group(RasterState* state, FilterSurface* out, const SceneView
         }
     }
     release_clip(&clip);
-    if (state->error_code == 0 && !rect_empty(region)) {
-        out->dirty = rect_union(out->dirty, region);
-        const int64_t w = region.x1 - region.x0;
-        for (int64_t y = region.y0; y < region.y1; ++y) {
-            double* source = surface_at(surface, region.x0, y);
-            if (mask.pixels != nullptr) mask_pixels(source, surface_at(mask, region.x0, y), w);
-            composite_pixels(surface_at(*out, region.x0, y), source, w, group.alpha);
-        }
+    if (state->error_code == 0 && !rect_empty(region)) g->region = region;
+}
+
+// Composites rows [y0, y1) of a drawn group into `out`, its mask applied
+// first.
+void composite_group_rows(FilterSurface* out, DrawnGroup* g, double alpha, int64_t y0,
+                          int64_t y1) {
+    const Rect rows = rect_intersect(g->region, Rect{g->region.x0, y0, g->region.x1, y1});
+    if (rect_empty(rows)) return;
+    out->dirty = rect_union(out->dirty, rows);
+    const int64_t w = rows.x1 - rows.x0;
+    for (int64_t y = rows.y0; y < rows.y1; ++y) {
+        double* source = surface_at(g->surface, rows.x0, y);
+        if (g->mask.pixels != nullptr) mask_pixels(source, surface_at(g->mask, rows.x0, y), w);
+        composite_pixels(surface_at(*out, rows.x0, y), source, w, alpha);
     }
-    release_surface(state, &surface);
-    release_surface(state, &mask);
+}
+
+void release_drawn_group(RasterState* state, DrawnGroup* g) {
+    release_surface(state, &g->surface);
+    release_surface(state, &g->mask);
+    g->region = Rect{0, 0, 0, 0};
+}
+
+// Every group that needs a surface of its own.
+void draw_isolated_group(RasterState* state, FilterSurface* out, const SceneView& scene,
+                         const SceneNode& group, Rect r, int depth) {
+    DrawnGroup g;
+    draw_group_surface(state, scene, group, r, depth, &g);
+    if (state->error_code == 0)
+        composite_group_rows(out, &g, group.alpha, g.region.y0, g.region.y1);
+    release_drawn_group(state, &g);
+}
+
+// A held group of a striped render, `held`, composited into the stripe
+// `rect`: drawn over the whole canvas the first time, as an unstriped render
+// draws it (nothing culled by rows, which its halo may leave), and released
+// after the last stripe it reaches.
+void draw_held_group(RasterState* state, FilterSurface* out, const SceneView& scene,
+                     const SceneNode& group, HeldGroup* held, Rect rect, int depth) {
+    if (!held->drawn) {
+        const RowIndex* index = state->row_index;
+        state->row_index = nullptr;
+        draw_group_surface(state, scene, group, state->held_groups->canvas, depth, &held->group);
+        state->row_index = index;
+        held->drawn = true;
+    }
+    if (state->error_code == 0)
+        composite_group_rows(out, &held->group, group.alpha, rect.y0, rect.y1);
+    if (rect.y1 >= held->group.region.y1) release_drawn_group(state, &held->group);
 }
 
 // Adds the rows of every node of `list` to [*first, *end); groups are
@@ -230,6 +264,10 @@ bool build_row_index(RasterState* state, const SceneView& scene, RowIndex* index
     return true;
 }
 
+void release_held_groups(RasterState* state, HeldGroups* held) {
+    for (size_t k = 0; k < held->count; ++k) release_drawn_group(state, &held->groups[k].group);
+}
+
 void release_row_index(RowIndex* index) {
     edge_cache_release(&index->edges);
     mem_free(index->item_rows);
@@ -276,9 +314,14 @@ void render_list(FilterSurface* out, RasterState* state, const SceneView& scene,
         }
     }
     if (!new_plane(state, rect, 4, out) || list.count == 0) return;
+    HeldGroups* held = state->held_groups;
+    if (held != nullptr && held->list != &list) held = nullptr;
     for (size_t i = 0; i < list.count && state->error_code == 0; ++i) {
         const SceneNode& node = *list.items[i];
-        if (state->row_index != nullptr &&
+        HeldGroup* kept = nullptr;
+        for (size_t k = 0; held != nullptr && k < held->count; ++k)
+            if (held->groups[k].node == &node) kept = &held->groups[k];
+        if (kept == nullptr && state->row_index != nullptr &&
             !node_reaches_rows(*state->row_index, scene, node, rect.y0, rect.y1))
             continue;
         if (node.kind != NODE_GROUP) {
@@ -287,6 +330,8 @@ void render_list(FilterSurface* out, RasterState* state, const SceneView& scene,
             continue;
         } else if (is_direct_group(state, scene, node, depth)) {
             draw_node_item(state, out, scene, node, rect, &node);
+        } else if (kept != nullptr) {
+            draw_held_group(state, out, scene, node, kept, rect, depth);
         } else {
             draw_isolated_group(state, out, scene, node, rect, depth);
         }

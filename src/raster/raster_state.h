@@ -143,6 +143,7 @@ struct StrokeScratch {
 
 struct RasterWorker;
 struct RowIndex;  // the effects layer's culling index (effects.h)
+struct HeldGroups; // the effects layer's groups drawn once for every stripe (effects.h)
 struct ClipCache; // prepared clips of a striped render (below)
 struct WideMemoSlot; // the worker's colour memo (below)
 
@@ -260,6 +261,7 @@ struct RasterState {
     const RowIndex* row_index;
     const EdgeCache* edge_cache;
     ClipCache* clip_cache;
+    HeldGroups* held_groups; // a striped render's, or null
     // Device pixels touched in the current target; empty when x0 >= x1.
     int64_t dirty_x0, dirty_y0, dirty_x1, dirty_y1;
 };

@@ -335,6 +335,35 @@ RasterCode raster_banded(const SceneView* scene, int32_t n, int32_t bands, uint8
     return RASTER_OK;
 }
 
+namespace {
+
+// The groups a striped render holds (see HeldGroups): the list the stripes
+// draw from, found as render_list finds it, and its groups that blur or
+// cast shadows or hold groups that do; false when there are more than
+// kMaxHeldGroups of them.
+bool find_held_groups(const NodeList& roots, int32_t n, HeldGroups* held) {
+    *held = HeldGroups{};
+    const NodeList* list = &roots;
+    for (int depth = 0; list->count == 1 && depth <= kMaxGroupDepth; ++depth) {
+        const SceneNode& group = *list->items[0];
+        if (group.kind != NODE_GROUP || group.alpha != 1 || group.has_mask || group.has_blur ||
+            group.shadow_count > 0)
+            break;
+        list = &group.children;
+    }
+    held->list = list;
+    held->canvas = Rect{0, 0, n, n};
+    for (size_t i = 0; i < list->count; ++i) {
+        const NodeList one{&list->items[i], 1, 1};
+        if (list->items[i]->kind != NODE_GROUP || !scene_has_blur_or_shadow(one, 0)) continue;
+        if (held->count == kMaxHeldGroups) return false;
+        held->groups[held->count++].node = list->items[i];
+    }
+    return true;
+}
+
+} // namespace
+
 RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixels,
                           RasterStatus* status) {
     if (status != nullptr) raster_status_clear(status);
@@ -343,6 +372,10 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
         return report(status, RASTER_BAD_ARGUMENT,
                       "invalid viewport or missing development filter profile");
     const NodeList& roots = scene_roots(*scene);
+    HeldGroups held;
+    if (!find_held_groups(roots, n, &held))
+        return report(status, RASTER_BAD_ARGUMENT,
+                      "too many groups with blur or shadows to stripe");
     const size_t side = static_cast<size_t>(n);
     RasterState state;
     raster_state_init(&state, n);
@@ -373,6 +406,7 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
         state.row_index = &index;
         state.edge_cache = &index.edges;
         state.clip_cache = &clips;
+        if (held.count > 0) state.held_groups = &held;
         pixels = static_cast<uint8_t*>(mem_alloc_large(side * side * 4));
         if (pixels == nullptr) raster_fail(&state, RASTER_NO_MEMORY, "out of memory");
     }
@@ -406,6 +440,8 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
         }
         release_surface(&state, &surface);
     }
+    release_held_groups(&state, &held);
+    state.held_groups = nullptr;
     adopt_worker_code(&state, nullptr);
     state.clip_cache = nullptr;
     clip_cache_release(&clips);
@@ -426,8 +462,9 @@ RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
     if (status != nullptr) raster_status_clear(status);
     if (out_pixels == nullptr) return report(status, RASTER_BAD_ARGUMENT, "null output pointer");
     *out_pixels = nullptr;
+    HeldGroups held;
     if (fast_paths() && scene != nullptr && scene->f1 && n >= 1 && n <= kMaxOutputSize &&
-        scene->item_count <= kStripedItems && !scene_has_blur_or_shadow(scene_roots(*scene), 0) &&
+        scene->item_count <= kStripedItems && find_held_groups(scene_roots(*scene), n, &held) &&
         (n > whole_surface_side || scene_has_mask(scene_roots(*scene), 0))) {
         RasterStatus striped{};
         const uint64_t limit = render_work_limit();

@@ -98,10 +98,12 @@ RasterCode raster_rgba8(const SceneView* scene, int32_t n, uint8_t** out_pixels,
 inline constexpr int32_t kWholeSurfaceSide = 192;
 void set_whole_surface_side(int32_t side);
 
-// The striped path of raster_rgba8 for f1 scenes without blur or shadows:
-// one plan, then horizontal stripes of a few hundred KiB drawn one after
-// another and converted straight into the result, each drawing only what
-// can reach it.  Memory stays near the size of the result.  raster_rgba8
+// The striped path of raster_rgba8 for f1 scenes: one plan, then
+// horizontal stripes of a few hundred KiB drawn one after another and
+// converted straight into the result, each drawing only what can reach it.
+// Up to two groups with blur or shadows are drawn once and composited into
+// every stripe they reach; scenes with more are not striped.  Memory stays
+// near the size of the result and those groups' surfaces.  raster_rgba8
 // takes it speculatively and, should it fail, renders again the
 // straightforward way, which reports the failure as it always has.
 RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixels,

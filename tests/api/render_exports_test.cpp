@@ -210,8 +210,14 @@ int walk_export_failures(Call call, size_t record_size) {
     return failed;
 }
 
+// kSource with two more blurred groups: more than a striped render holds,
+// so RGBA8 and PNG renders take the whole canvas and report every failure
+// (a striped attempt that fails is rendered again the whole way).
+const char kUnstriped[] = "V3 [M :#000%0.6 R00=W0 ] :#eee R00==0 { :r/1k CWW8 :b CMMA }::~1+22k@@M "
+                          "{ :y CKKA :- CKK4 }::%0.7 { :r CKK4 }::~1 { :b CMMA }::~2";
+
 TEST(RenderExports, AllocationFailuresEndInResult3) {
-    ExportScene s;
+    ExportScene s(kUnstriped);
     // 128 pixels, so full-size surfaces go through the pool.
     // Every step of a render, an encode and a conversion can fail: dozens
     // of allocations each.
@@ -229,10 +235,20 @@ TEST(RenderExports, AllocationFailuresEndInResult3) {
     }, sizeof(zek_float_image)), 10);
     EXPECT_GT(walk_export_failures([&](unsigned char* record, char* m, size_t n) {
         auto* out = reinterpret_cast<zek_image*>(record);
-        int32_t r = zek_render_rgba8(kSource, sizeof kSource - 1, 64, 1, out, m, n);
+        int32_t r = zek_render_rgba8(kUnstriped, sizeof kUnstriped - 1, 64, 1, out, m, n);
         if (r == 0) zek_image_free(out);
         return r;
     }, sizeof(zek_image)), 10);
+    // kSource is drawn in stripes, its blurred group once for all of them:
+    // a failure anywhere in that attempt is recovered by rendering the whole
+    // canvas, and leaves nothing behind (the sanitizer build checks).
+    ExportScene striped;
+    EXPECT_EQ(walk_export_failures([&](unsigned char* record, char* m, size_t n) {
+        auto* out = reinterpret_cast<zek_image*>(record);
+        int32_t r = zek_scene_rgba8(striped.scene, 128, out, m, n);
+        if (r == 0) zek_image_free(out);
+        return r;
+    }, sizeof(zek_image)), 0);
 }
 
 } // namespace

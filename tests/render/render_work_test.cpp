@@ -30,6 +30,15 @@ Work rgba8_work(const SceneView& view, int32_t n, bool fast) {
     return Work{code, status.message, status.render_work};
 }
 
+// The fast path with stripes at every size (small canvases are otherwise
+// drawn whole).
+Work striped_work(const SceneView& view, int32_t n) {
+    set_whole_surface_side(0);
+    const Work w = rgba8_work(view, n, true);
+    set_whole_surface_side(kWholeSurfaceSide);
+    return w;
+}
+
 Work framebuffer_work(const SceneView& view, int32_t n) {
     RasterStatus status{};
     FramebufferOut out{};
@@ -93,6 +102,7 @@ TEST(RenderWork, EveryPathChargesTheSame) {
         ++compared;
         EXPECT_EQ(fast.work, whole.work) << source;
         EXPECT_EQ(slow.work, whole.work) << source;
+        EXPECT_EQ(striped_work(scene.view, n).work, whole.work) << source;
         // Bands never carry blur or shadows: their halos would be drawn
         // again by every band they reach.
         if (scene_has_blur_or_shadow(scene_roots(scene.view), 0)) continue;
@@ -118,7 +128,10 @@ TEST(RenderWork, TheBoundStopsARenderAlikeOnEveryPath) {
             const Work fast = rgba8_work(scene.view, 48, true);
             const Work slow = rgba8_work(scene.view, 48, false);
             const Work floats = framebuffer_work(scene.view, 48);
+            const Work striped = striped_work(scene.view, 48);
             const RasterCode expected = limit < whole.work ? RASTER_BUDGET : RASTER_OK;
+            EXPECT_EQ(striped.code, expected) << source << " limit " << limit;
+            EXPECT_EQ(striped.message, fast.message) << source << " limit " << limit;
             EXPECT_EQ(fast.code, expected) << source << " limit " << limit;
             EXPECT_EQ(slow.code, expected) << source << " limit " << limit;
             EXPECT_EQ(floats.code, expected) << source << " limit " << limit;
