@@ -520,9 +520,9 @@ using RowParameters = void (*)(const PreparedField& field, const Affine& inverse
                                double cy, const int64_t device[2], int64_t count, double* t);
 // The widest form the processor has.
 RowParameters choose_row_parameters();
-// The form of one level (0 scalar, 1 AVX2) on a batchable field, for the
-// tests; false when the processor lacks the level or the field is not
-// batchable.
+// The form of one level (0 scalar, 1 AVX2, 2 AVX-512) on a batchable field,
+// for the tests; false when the processor lacks the level or the field is
+// not batchable.
 bool row_parameters_at(int level, const PreparedField& field, const Affine& inverse,
                        const double* cx, double cy, const int64_t device[2], int64_t count,
                        double* t);

@@ -421,7 +421,7 @@ TEST(FieldPaint, RowParametersAreThePixelByPixelValues) {
                 expected[i] = field_value(p.field, (cx[i] * inv.a + cy * inv.c) + inv.e,
                                           (cx[i] * inv.b + cy * inv.d) + inv.f, pixel);
             }
-            for (int level : {0, 1}) {
+            for (int level : {0, 1, 2}) {
                 std::vector<double> got(cx.size(), -1);
                 if (!row_parameters_at(level, p.field, inv, cx.data(), cy, device,
                                        static_cast<int64_t>(cx.size()), got.data())) {
