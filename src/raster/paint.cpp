@@ -524,18 +524,65 @@ struct WaitingColours {
 };
 static_assert(WaitingColours::kSlots == 128, "a slot is the top seven bits of the hash");
 
+// paint_colour_linear of the pixels of one chunk, t[0..n): pixel i's is
+// found with those of its group of four the first time one of them is asked
+// for (the last group of a chunk that is not whole goes pixel by pixel).
+class ChunkColours {
+  public:
+    // `lanes`: ramp_lanes_apply of the paint.
+    ChunkColours(const PreparedPaint& paint, bool lanes, const double* t, int64_t n)
+        : paint_(paint), t_(t), n_(n), lanes_(lanes) {}
+    bool get(int64_t i, double out[4]) {
+        const int64_t g = i / 4;
+        if (!lanes_ || 4 * g + 4 > n_) return paint_colour_linear(paint_, t_[i], out);
+        if (!done_[g]) {
+            linear_[g] = ramp_colours_(paint_, t_ + 4 * g, rgba_ + 4 * g);
+            done_[g] = true;
+        }
+        for (int k = 0; k < 4; ++k) out[k] = rgba_[i][k];
+        return ((linear_[g] >> (i % 4)) & 1u) != 0;
+    }
+
+  private:
+    static constexpr int64_t kGroups = kParameterChunk / 4;
+    static inline const RampColours ramp_colours_ = choose_ramp_colours(); // once per process
+    const PreparedPaint& paint_;
+    const double* t_;
+    int64_t n_;
+    bool lanes_;
+    double rgba_[kParameterChunk][4];
+    unsigned linear_[kGroups];
+    bool done_[kGroups] = {};
+};
+
+// paint_colour_memo of pixel i of a chunk whose colours are
+// paint_colour_linear's (no converted stops): the paint's last colour,
+// which carries over from call to call (a ramp across the rows has one t
+// per row), else the colour found with its group of four.
+inline void chunk_colour(PreparedPaint* paint, ChunkColours* colours,
+                                            int64_t i, uint64_t bits, double rgba[4]) {
+    if (paint->last_used && paint->last_key == bits) {
+        for (int k = 0; k < 4; ++k) rgba[k] = paint->last_rgba[k];
+        return;
+    }
+    colours->get(i, rgba);
+    paint->last_used = 1;
+    paint->last_key = bits;
+    for (int k = 0; k < 4; ++k) paint->last_rgba[k] = rgba[k];
+}
+
 // One chunk of composite_field_chunks for a ramp with converted stops: the
 // chunk's colours are found first, the sRGB encodings they need are taken
 // together (srgb_encode_many pays in batches), and then the pixels are
 // composited in order.  Every colour is the one paint_colour gives its t,
 // and the pixels composited, the cells cleared and the pixel that stops at
 // a NaN are the per-pixel loop's.  `held` carries the colour of the last t
-// from chunk to chunk.
-bool composite_encoded_chunk(RasterState* state, PreparedPaint* paint, const BlendMode& mode,
-                             double* coverage, int64_t first, int64_t hi, const double* t,
-                             int64_t n, double* px, bool* held, uint64_t* held_bits,
-                             double held_rgba[4]) {
-    static const RampColours ramp_colours = choose_ramp_colours(); // once per process
+// from chunk to chunk; `lanes` is ramp_lanes_apply of the paint.  Not
+// inlined: inside the chunk loop it costs the plain paints' pixels.
+__attribute__((noinline)) bool composite_encoded_chunk(
+    RasterState* state, PreparedPaint* paint, const BlendMode& mode, double* coverage,
+    int64_t first, int64_t hi, const double* t, int64_t n, double* px, bool* held,
+    uint64_t* held_bits, double held_rgba[4], bool lanes) {
     // Row kParameterChunk holds the colour held from the chunk before.
     double colour[kParameterChunk + 1][4];
     double m_of[kParameterChunk];
@@ -551,24 +598,7 @@ bool composite_encoded_chunk(RasterState* state, PreparedPaint* paint, const Ble
     const bool remember = memo_used(*paint);
     WaitingColours waits;
     int64_t waiting = n; // the first pixel that waits
-    // paint_colour_linear of pixel i, found with those of its group of four
-    // the first time one of them is asked for (the last group of a chunk
-    // that is not whole goes pixel by pixel).
-    constexpr int64_t kGroups = kParameterChunk / 4;
-    double group_rgba[kParameterChunk][4];
-    unsigned group_linear[kGroups];
-    bool group_done[kGroups] = {};
-    const bool lanes = ramp_lanes_apply(*paint);
-    const auto colour_linear = [&](int64_t i, double out[4]) {
-        const int64_t g = i / 4;
-        if (!lanes || 4 * g + 4 > n) return paint_colour_linear(*paint, t[i], out);
-        if (!group_done[g]) {
-            group_linear[g] = ramp_colours(*paint, t + 4 * g, group_rgba + 4 * g);
-            group_done[g] = true;
-        }
-        for (int k = 0; k < 4; ++k) out[k] = group_rgba[i][k];
-        return ((group_linear[g] >> (i % 4)) & 1u) != 0;
-    };
+    ChunkColours colours(*paint, lanes, t, n);
     for (int64_t i = 0; i < n; ++i) {
         from[i] = -1;
         double m;
@@ -586,7 +616,7 @@ bool composite_encoded_chunk(RasterState* state, PreparedPaint* paint, const Ble
             // Unless it waits for an earlier pixel's colour, the pixel
             // takes its own: remembered, computed, or computed and waiting.
             if (earlier < 0 && !(remember && memo_find(paint, bits, colour[i]))) {
-                if (!colour_linear(i, colour[i])) {
+                if (!colours.get(i, colour[i])) {
                     if (remember) memo_keep(paint, bits, colour[i]);
                 } else if (pending_count == 0 && i + 1 < n &&
                            std::bit_cast<uint64_t>(t[i + 1]) == bits) {
@@ -666,6 +696,7 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
     bool held = false;
     uint64_t held_bits = 0;
     double rgba[4] = {};
+    const bool lanes = ramp_lanes_apply(*paint);
     for (int64_t first = lo; first <= hi; first += kParameterChunk) {
         const int64_t n = std::min<int64_t>(kParameterChunk, hi - first + 1);
         if (per_pixel) pixel_parameters(*state, *paint, inverse, coverage, row, first, n, cx, t);
@@ -673,18 +704,23 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
         device[0] += n;
         if (paint->batch_encode) {
             if (!composite_encoded_chunk(state, paint, mode, coverage, first, hi, t, n, px, &held,
-                                         &held_bits, rgba))
+                                         &held_bits, rgba, lanes))
                 return false;
             px += 4 * n;
             continue;
         }
+        // Without converted stops a colour is paint_colour_linear's, found
+        // four pixels at a time.
+        ChunkColours colours(*paint, lanes, t, n);
+        const bool in_lanes = lanes && paint->converted == nullptr;
         for (int64_t i = 0; i < n; ++i, px += 4) {
             double m;
             if (!take_coverage(coverage, first + i, &m)) continue;
             if (std::isnan(t[i])) return stop_non_finite(state, coverage, first + i + 1, hi);
             const uint64_t bits = std::bit_cast<uint64_t>(t[i]);
             if (!held || bits != held_bits) {
-                paint_colour_memo(paint, t[i], rgba);
+                if (in_lanes) chunk_colour(paint, &colours, i, bits, rgba);
+                else paint_colour_memo(paint, t[i], rgba);
                 held = true;
                 held_bits = bits;
             }
