@@ -1,5 +1,6 @@
 #include "support/memory.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -56,16 +57,44 @@ void ask_for_huge_pages([[maybe_unused]] void* block, [[maybe_unused]] size_t by
     madvise(block, bytes, MADV_HUGEPAGE);
 #endif
 }
+
+#if defined(__linux__)
+// A mapped block spans whole huge pages.  Its last partial page would
+// otherwise be faulted in 4 KiB at a time, which costs more than zeroing a
+// whole huge page; 0 when the length does not fit.
+size_t mapped_length(size_t bytes) {
+    if (bytes > SIZE_MAX - 2 * kHugePage) return 0;
+    return (bytes + kHugePage - 1) & ~(kHugePage - 1);
+}
+
+// `length` bytes of fresh zero pages starting on a huge-page boundary: the
+// system places mappings at page boundaries only, and a block that starts
+// off a 2 MiB boundary gets huge pages for its aligned middle at best (a
+// 3 MiB block, often none), so one huge page more is mapped and the
+// unaligned ends are given back.
+void* map_aligned(size_t length) {
+    void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+    if (aligned > start) munmap(raw, aligned - start);
+    const uintptr_t end = start + length + kHugePage;
+    if (end > aligned + length)
+        munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+    void* block = reinterpret_cast<void*>(aligned);
+    ask_for_huge_pages(block, length);
+    return block;
+}
+#endif
 } // namespace
 
 void* mem_alloc_zeroed(size_t bytes) {
 #if defined(__linux__)
     if (bytes >= kHugePage) {
         if (allocation_should_fail()) return nullptr;
-        void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) return nullptr;
-        ask_for_huge_pages(block, bytes);
-        return block;
+        const size_t length = mapped_length(bytes);
+        return length == 0 ? nullptr : map_aligned(length);
     }
 #endif
     return mem_calloc(1, bytes > 0 ? bytes : 1);
@@ -75,7 +104,7 @@ void mem_release_zeroed(void* block, size_t bytes) {
     if (block == nullptr) return;
 #if defined(__linux__)
     if (bytes >= kHugePage) {
-        munmap(block, bytes);
+        munmap(block, mapped_length(bytes));
         return;
     }
 #endif
@@ -86,9 +115,11 @@ void* mem_grow_zeroed(void* block, size_t old_bytes, size_t bytes) {
 #if defined(__linux__)
     if (old_bytes >= kHugePage) {
         if (allocation_should_fail()) return nullptr;
-        void* grown = mremap(block, old_bytes, bytes, MREMAP_MAYMOVE);
+        const size_t length = mapped_length(bytes);
+        if (length == 0) return nullptr;
+        void* grown = mremap(block, mapped_length(old_bytes), length, MREMAP_MAYMOVE);
         if (grown == MAP_FAILED) return nullptr;
-        ask_for_huge_pages(grown, bytes);
+        ask_for_huge_pages(grown, length);
         return grown;
     }
 #endif

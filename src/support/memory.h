@@ -18,9 +18,10 @@ void mem_free(void* block);                    // free; null is fine
 
 // Zeroed memory for the render's own buffers, released with
 // mem_release_zeroed and the same size.  From 2 MiB up it is mapped straight
-// from the system: pages a render never touches cost nothing, no second
-// zeroing follows the system's, and huge pages are asked for.  Smaller
-// blocks come from the C runtime.
+// from the system, whole huge pages from a huge-page boundary: pages a
+// render never touches cost nothing, no second zeroing follows the
+// system's, and huge pages are asked for.  Smaller blocks come from the C
+// runtime.
 void* mem_alloc_zeroed(size_t bytes);
 void mem_release_zeroed(void* block, size_t bytes);
 // Grows a block of mem_alloc_zeroed from `old_bytes` to `bytes` (at least as

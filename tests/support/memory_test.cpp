@@ -1,5 +1,5 @@
 // The working-set hint: that glibc learns from it, and that it is no
-// allocation request.
+// allocation request; large zeroed blocks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,5 +55,33 @@ TEST(WorkingSetHint, GlibcThenKeepsBlocksOfThatSizeInItsHeap) {
     EXPECT_EQ(mapped_during, mapped_before) << "the block was mapped, not taken from the heap";
 }
 #endif
+
+TEST(ZeroedBlocks, LargeOnesStartOnAHugePageAndGrowKeepingTheirBytes) {
+    // 3 MiB and one byte: blocks from 2 MiB up are mapped whole huge pages
+    // at a time, from a huge-page boundary.  Every byte reads zero and takes
+    // a write; growing keeps what was written and adds zeros.
+    const size_t bytes = (size_t{3} << 20) + 1;
+    auto* block = static_cast<unsigned char*>(zek::mem_alloc_zeroed(bytes));
+    ASSERT_NE(block, nullptr);
+#if defined(__linux__)
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (uintptr_t{2} << 20), 0u);
+#endif
+    size_t nonzero = 0;
+    for (size_t i = 0; i < bytes; i += 4093) nonzero += block[i] != 0;
+    EXPECT_EQ(nonzero + block[bytes - 1], 0u);
+    block[0] = 1;
+    block[bytes - 1] = 2;
+    const size_t grown_bytes = size_t{9} << 20;
+    auto* grown = static_cast<unsigned char*>(zek::mem_grow_zeroed(block, bytes, grown_bytes));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(grown[0], 1);
+    EXPECT_EQ(grown[bytes - 1], 2);
+    for (size_t i = bytes; i < grown_bytes; i += 4093) nonzero += grown[i] != 0;
+    EXPECT_EQ(nonzero + grown[grown_bytes - 1], 0u);
+    grown[grown_bytes - 1] = 3;
+    zek::mem_release_zeroed(grown, grown_bytes);
+    // Sizes past what can be mapped fail as an allocation does.
+    EXPECT_EQ(zek::mem_alloc_zeroed(SIZE_MAX - 4096), nullptr);
+}
 
 } // namespace
