@@ -98,6 +98,32 @@ inline void blend(const BlendMode& mode, const double rgba[4], double m, double*
     }
 }
 
+// blend at coverage 1 of `count` pixels from px: w = 1 x alpha is alpha
+// exactly, so every pixel takes the same keep and the same products, added
+// in blend's order (sums of two terms do not depend on their order).
+inline void blend_full_run(const BlendMode& mode, const double rgba[4], double* px,
+                           int64_t count) {
+    const double w = rgba[3];
+    double keep, add[4];
+    if (mode.erase) {
+        keep = 1 - w;
+        for (int64_t i = 0; i < 4 * count; ++i) px[i] = px[i] * keep;
+        return;
+    }
+    if (mode.direct) {
+        const double k = mode.k;
+        keep = 1 - w * k;
+        for (int c = 0; c < 3; ++c) add[c] = (rgba[c] * w) * k;
+        add[3] = w * k;
+    } else {
+        keep = 1 - w;
+        for (int c = 0; c < 3; ++c) add[c] = rgba[c] * w;
+        add[3] = w;
+    }
+    for (int64_t i = 0; i < count; ++i, px += 4)
+        for (int c = 0; c < 4; ++c) px[c] = px[c] * keep + add[c];
+}
+
 // A constant paint over a run of cells: fully covered cells reuse the
 // products of the first one (w = 1 x alpha is alpha exactly).
 void composite_constant_row(const RasterState& state, const PreparedPaint& paint, double* cells,
@@ -724,6 +750,16 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
                 held = true;
                 held_bits = bits;
             }
+            // At full coverage the pixels that share this t (a ramp across
+            // the rows has one t per row) take one colour's products.
+            if (coverage == nullptr && i + 1 < n && std::bit_cast<uint64_t>(t[i + 1]) == bits) {
+                int64_t run = 2;
+                while (i + run < n && std::bit_cast<uint64_t>(t[i + run]) == bits) ++run;
+                blend_full_run(mode, rgba, px, run);
+                i += run - 1;
+                px += 4 * (run - 1);
+                continue;
+            }
             blend(mode, rgba, m < 1 ? m : 1, px);
         }
     }
@@ -738,17 +774,7 @@ bool composite_full(RasterState* state, PreparedPaint* paint, const Affine& inve
     double* px = state->pixels + (row * state->stride + lo) * 4;
     const BlendMode mode = blend_mode(*state, paint->erase != 0);
     if (paint->constant) {
-        const double* c = paint->colour;
-        if (mode.direct || mode.erase) {
-            for (int64_t i = lo; i <= hi; ++i, px += 4) blend(mode, c, 1, px);
-            return true;
-        }
-        // Source over at full coverage: w = 1 x alpha = alpha exactly, and
-        // the alpha channel's c3 + p3 keep is the same sum as p3 keep + c3.
-        const double keep = 1 - c[3];
-        const double cw[4] = {c[0] * c[3], c[1] * c[3], c[2] * c[3], c[3]};
-        for (int64_t i = lo; i <= hi; ++i, px += 4)
-            for (int k = 0; k < 4; ++k) px[k] = px[k] * keep + cw[k];
+        blend_full_run(mode, paint->colour, px, hi - lo + 1);
         return true;
     }
     RasterWorker* worker = state->worker;

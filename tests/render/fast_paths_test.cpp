@@ -160,6 +160,24 @@ TEST(FastPaths, RowsBetweenVerticalEdgesRenderTheSameBytes) {
     }
 }
 
+TEST(FastPaths, RampsAcrossTheRowsRenderTheSameBytes) {
+    // Full rows of one t take one colour's products: over, erasing, and in
+    // a one-item group drawn straight with its alpha, in sRGB and in the
+    // spaces whose colours a chunk encodes, with a ramp along the rows
+    // beside them that changes t from pixel to pixel.
+    const char* const sources[] = {
+        "V3 :r R00==0 :h~l|>14 R00==0",
+        "V3 :r R00==0 :-~-%0.3|>14 R00==0",
+        "V3 :r R00==0 { :h~l|<14 R00==0 }::%0.6",
+        "V3 :r R00==0 :h~l&l|>14 R00==0 :-~-%0.3&o|<14 R0W==0",
+        "V3 :r R00==0 :h~l|08W8 R00==0 :b~y|>14 RWW==0",
+    };
+    for (const char* source : sources) {
+        Compiled c;
+        ASSERT_TRUE(compile_and_compare(c, source));
+    }
+}
+
 TEST(FastPaths, ClipsLeaveTheCellsTheyCoverWholeAlone) {
     // A clip's cells that every sample line covers whole are neither summed
     // nor applied.  The clips here are round, cover the canvas to its edges,
