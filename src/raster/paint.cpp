@@ -662,6 +662,16 @@ __attribute__((noinline)) bool composite_encoded_chunk(
         // Until a colour waits for its encoding, pixels are composited as
         // they come; after it, in order once the batch is encoded.
         if (pending_count == 0) {
+            // At full coverage the pixels that share this t take one
+            // colour's products (they wait for nothing).
+            if (coverage == nullptr && i + 1 < n && std::bit_cast<uint64_t>(t[i + 1]) == bits) {
+                int64_t run = 2;
+                while (i + run < n && std::bit_cast<uint64_t>(t[i + run]) == bits) ++run;
+                blend_full_run(mode, colour[held_row], px + 4 * i, run);
+                for (int64_t j = i + 1; j < i + run; ++j) from[j] = -1;
+                i += run - 1;
+                continue;
+            }
             blend(mode, colour[held_row], m < 1 ? m : 1, px + 4 * i);
         } else {
             if (waiting == n) waiting = i;
