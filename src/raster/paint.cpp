@@ -581,6 +581,13 @@ class ChunkColours {
     bool done_[kGroups] = {};
 };
 
+// The pixels of t[i..n) from i on whose t has these bits (i's own).
+inline int64_t equal_t_run(const double* t, int64_t i, int64_t n, uint64_t bits) {
+    int64_t run = 1;
+    while (i + run < n && std::bit_cast<uint64_t>(t[i + run]) == bits) ++run;
+    return run;
+}
+
 // paint_colour_memo of pixel i of a chunk whose colours are
 // paint_colour_linear's (no converted stops): the paint's last colour,
 // which carries over from call to call (a ramp across the rows has one t
@@ -664,9 +671,8 @@ __attribute__((noinline)) bool composite_encoded_chunk(
         if (pending_count == 0) {
             // At full coverage the pixels that share this t take one
             // colour's products (they wait for nothing).
-            if (coverage == nullptr && i + 1 < n && std::bit_cast<uint64_t>(t[i + 1]) == bits) {
-                int64_t run = 2;
-                while (i + run < n && std::bit_cast<uint64_t>(t[i + run]) == bits) ++run;
+            const int64_t run = coverage == nullptr ? equal_t_run(t, i, n, bits) : 1;
+            if (run > 1) {
                 blend_full_run(mode, colour[held_row], px + 4 * i, run);
                 for (int64_t j = i + 1; j < i + run; ++j) from[j] = -1;
                 i += run - 1;
@@ -762,9 +768,8 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
             }
             // At full coverage the pixels that share this t (a ramp across
             // the rows has one t per row) take one colour's products.
-            if (coverage == nullptr && i + 1 < n && std::bit_cast<uint64_t>(t[i + 1]) == bits) {
-                int64_t run = 2;
-                while (i + run < n && std::bit_cast<uint64_t>(t[i + run]) == bits) ++run;
+            const int64_t run = coverage == nullptr ? equal_t_run(t, i, n, bits) : 1;
+            if (run > 1) {
                 blend_full_run(mode, rgba, px, run);
                 i += run - 1;
                 px += 4 * (run - 1);
