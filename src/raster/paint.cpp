@@ -592,8 +592,8 @@ inline int64_t equal_t_run(const double* t, int64_t i, int64_t n, uint64_t bits)
 // paint_colour_linear's (no converted stops): the paint's last colour,
 // which carries over from call to call (a ramp across the rows has one t
 // per row), else the colour found with its group of four.
-inline void chunk_colour(PreparedPaint* paint, ChunkColours* colours,
-                                            int64_t i, uint64_t bits, double rgba[4]) {
+inline void chunk_colour(PreparedPaint* paint, ChunkColours* colours, int64_t i, uint64_t bits,
+                         double rgba[4]) {
     if (paint->last_used && paint->last_key == bits) {
         for (int k = 0; k < 4; ++k) rgba[k] = paint->last_rgba[k];
         return;

@@ -340,15 +340,17 @@ namespace {
 // The groups a striped render holds (see HeldGroups): the list the stripes
 // draw from, found as render_list finds it, and its groups that blur or
 // cast shadows or hold groups that do; false when there are more than
-// kMaxHeldGroups of them.
+// kMaxHeldGroups of them, or when the groups drawn through nest deeper than
+// a scene may (the plan fails such scenes anyway).
 bool find_held_groups(const NodeList& roots, int32_t n, HeldGroups* held) {
     *held = HeldGroups{};
     const NodeList* list = &roots;
-    for (int depth = 0; list->count == 1 && depth <= kMaxGroupDepth; ++depth) {
+    for (int depth = 0; list->count == 1; ++depth) {
         const SceneNode& group = *list->items[0];
         if (group.kind != NODE_GROUP || group.alpha != 1 || group.has_mask || group.has_blur ||
             group.shadow_count > 0)
             break;
+        if (depth == kMaxGroupDepth) return false;
         list = &group.children;
     }
     held->list = list;
