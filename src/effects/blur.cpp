@@ -1175,7 +1175,11 @@ bool draw_shadow(RasterState* state, FilterSurface* group, const FilterSurface& 
         }
         p.dirty = copied;
     }
-    if (shadow.has_blur) blur_surface(state, &p, plan.source, plan.sigma);
+    // The blur writes its whole region, which the plane's dirty rectangle
+    // must then hold: a plane goes back to the pool, and its next user gets
+    // only that rectangle cleared.
+    if (shadow.has_blur && blur_surface(state, &p, plan.source, plan.sigma))
+        p.dirty = rect_union(p.dirty, plan.source);
 
     const double cr = shadow.color[0], cg = shadow.color[1], cb = shadow.color[2];
     const double ca = shadow.color[3];

@@ -220,6 +220,22 @@ TEST(FastPaths, BlurredRowsBetweenSeparateContentRenderTheSameBytes) {
     }
 }
 
+TEST(FastPaths, BlurredShadowPlanesGoBackToThePoolClean) {
+    // Six groups cast the same blurred drop and inner shadows.  A shadow's
+    // blur writes its plane beyond what was copied into it; when the plane's
+    // dirty rectangle did not say so, the next group's plane came from the
+    // pool with that halo left in it, which only the straightforward blur
+    // read (the scene fuzzer found it at 248 pixels).
+    const char* const source =
+        "V3 { { TfLO~..0c..0L?BPW?FJ?OS|>27 }+..1A?Vo<11**6::+!uK~?14g+=J~3t }";
+    Compiled c;
+    compile_into(c, source);
+    ASSERT_EQ(c.result, 0) << c.message();
+    const SceneView view = scene_view(c.context);
+    for (int32_t n : {64, 200, 248})
+        if (!expect_same(view, n, source)) break;
+}
+
 TEST(FastPaths, AFailureIsReportedAsTheStraightforwardPathReportsIt) {
     // An item whose transform makes an arc impossible to flatten fails the
     // striped path while it measures the scene; the render falls back and
