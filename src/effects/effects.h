@@ -272,6 +272,11 @@ struct HeldGroups {
 // Releases what the held groups still hold.
 void release_held_groups(RasterState* state, HeldGroups* held);
 
+// The lone group of `list` that render_list draws straight into the list's
+// own surface (alpha 1, no mask, blur or shadows; a clip is applied to what
+// its children drew), or null.
+const SceneNode* group_drawn_through(const NodeList& list);
+
 // Draws `list` into `out`, a new colour surface over `rect`.  Errors go to
 // the state; `out` then holds whatever was drawn and is the caller's to free.
 void render_list(FilterSurface* out, RasterState* state, const SceneView& scene,

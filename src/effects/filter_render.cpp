@@ -295,23 +295,30 @@ bool node_reaches_rows(const RowIndex& index, const SceneView& scene, const Scen
     return f < e && f < end && first < e;
 }
 
+const SceneNode* group_drawn_through(const NodeList& list) {
+    if (list.count != 1) return nullptr;
+    const SceneNode& group = *list.items[0];
+    if (group.kind != NODE_GROUP || group.alpha != 1 || group.has_mask || group.has_blur ||
+        group.shadow_count > 0)
+        return nullptr;
+    return &group;
+}
+
 void render_list(FilterSurface* out, RasterState* state, const SceneView& scene,
                  const NodeList& list, Rect rect, int depth) {
     *out = FilterSurface{};
     if (state->error_code != 0) return;
-    if (list.count == 1 && list.items[0]->kind == NODE_GROUP && list.items[0]->alpha == 1) {
-        const SceneNode& group = *list.items[0];
-        if (!group.has_mask && !group.has_blur && group.shadow_count == 0) {
-            // Opaque and unmasked: its children can draw straight into this
-            // list's surface, with the clip applied to what they drew.
-            render_list(out, state, scene, group.children, rect, depth + 1);
-            if (group.has_clip && state->error_code == 0 && bind_view(state, *out, rect)) {
-                Rect region = rect_intersect(rect, out->dirty);
-                clip_rect(state, scene, group.clip, state->pixels, region.y0 - rect.y0,
-                          region.y1 - rect.y0, region.x0 - rect.x0, region.x1 - rect.x0);
-            }
-            return;
+    if (const SceneNode* through = group_drawn_through(list)) {
+        const SceneNode& group = *through;
+        // Opaque and unmasked: its children can draw straight into this
+        // list's surface, with the clip applied to what they drew.
+        render_list(out, state, scene, group.children, rect, depth + 1);
+        if (group.has_clip && state->error_code == 0 && bind_view(state, *out, rect)) {
+            Rect region = rect_intersect(rect, out->dirty);
+            clip_rect(state, scene, group.clip, state->pixels, region.y0 - rect.y0,
+                      region.y1 - rect.y0, region.x0 - rect.x0, region.x1 - rect.x0);
         }
+        return;
     }
     if (!new_plane(state, rect, 4, out) || list.count == 0) return;
     HeldGroups* held = state->held_groups;

@@ -379,11 +379,8 @@ bool plan_list(RasterState* state, const SceneView& scene, const NodeList& list,
         return false;
 
     // A lone alpha-1 group with only a clip draws into this list's surface.
-    bool clip_only = false;
-    if (list.count == 1 && list.items[0]->kind == NODE_GROUP) {
-        const SceneNode& g = *list.items[0];
-        clip_only = g.has_clip && !g.has_mask && !g.has_blur && g.shadow_count == 0 && g.alpha == 1;
-    }
+    const SceneNode* through = group_drawn_through(list);
+    const bool clip_only = through != nullptr && through->has_clip;
     for (size_t i = 0; i < list.count; ++i) {
         if (!charge_pixel_work(state, area)) return false;
         const SceneNode& node = *list.items[i];

@@ -460,6 +460,18 @@ inline bool memo_used(const PreparedPaint& paint) {
     return paint.converted != nullptr && !paint.memo_off;
 }
 
+// The paint's last colour, when it is t's (its bits).
+inline bool last_colour(const PreparedPaint& paint, uint64_t bits, double rgba[4]) {
+    if (!paint.last_used || paint.last_key != bits) return false;
+    for (int i = 0; i < 4; ++i) rgba[i] = paint.last_rgba[i];
+    return true;
+}
+inline void keep_last_colour(PreparedPaint* paint, uint64_t bits, const double rgba[4]) {
+    paint->last_used = 1;
+    paint->last_key = bits;
+    for (int i = 0; i < 4; ++i) paint->last_rgba[i] = rgba[i];
+}
+
 // The memo behind paint_colour_memo.
 void paint_colour_memo_slow(PreparedPaint* paint, double t, uint64_t bits, double rgba[4]) {
     if (!memo_used(*paint)) {
@@ -478,14 +490,9 @@ void paint_colour_memo_slow(PreparedPaint* paint, double t, uint64_t bits, doubl
 inline void paint_colour_memo(PreparedPaint* paint, double t, double rgba[4]) {
     uint64_t bits;
     std::memcpy(&bits, &t, sizeof bits);
-    if (paint->last_used && paint->last_key == bits) {
-        for (int i = 0; i < 4; ++i) rgba[i] = paint->last_rgba[i];
-        return;
-    }
+    if (last_colour(*paint, bits, rgba)) return;
     paint_colour_memo_slow(paint, t, bits, rgba);
-    paint->last_used = 1;
-    paint->last_key = bits;
-    for (int i = 0; i < 4; ++i) paint->last_rgba[i] = rgba[i];
+    keep_last_colour(paint, bits, rgba);
 }
 
 // ---------------------------------------------------------------------------
@@ -594,14 +601,9 @@ inline int64_t equal_t_run(const double* t, int64_t i, int64_t n, uint64_t bits)
 // per row), else the colour found with its group of four.
 inline void chunk_colour(PreparedPaint* paint, ChunkColours* colours, int64_t i, uint64_t bits,
                          double rgba[4]) {
-    if (paint->last_used && paint->last_key == bits) {
-        for (int k = 0; k < 4; ++k) rgba[k] = paint->last_rgba[k];
-        return;
-    }
+    if (last_colour(*paint, bits, rgba)) return;
     colours->get(i, rgba);
-    paint->last_used = 1;
-    paint->last_key = bits;
-    for (int k = 0; k < 4; ++k) paint->last_rgba[k] = rgba[k];
+    keep_last_colour(paint, bits, rgba);
 }
 
 // One chunk of composite_field_chunks for a ramp with converted stops: the

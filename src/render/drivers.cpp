@@ -345,13 +345,9 @@ namespace {
 bool find_held_groups(const NodeList& roots, int32_t n, HeldGroups* held) {
     *held = HeldGroups{};
     const NodeList* list = &roots;
-    for (int depth = 0; list->count == 1; ++depth) {
-        const SceneNode& group = *list->items[0];
-        if (group.kind != NODE_GROUP || group.alpha != 1 || group.has_mask || group.has_blur ||
-            group.shadow_count > 0)
-            break;
+    for (int depth = 0; const SceneNode* through = group_drawn_through(*list); ++depth) {
         if (depth == kMaxGroupDepth) return false;
-        list = &group.children;
+        list = &through->children;
     }
     held->list = list;
     held->canvas = Rect{0, 0, n, n};

@@ -118,7 +118,7 @@ double fbm_term_value(const FieldTerm& term, NoiseCache* cache, double x, double
         weight = weight * 0.5;
     }
     // Normalises the weights 1, 1/2, 1/4, ... to a total of 1.
-    double divisor = 2 - std::ldexp(1.0, 1 - octaves);
+    double divisor = fbm_divisor(octaves);
     return (q[0] * (1.0 / 64)) * (sum / divisor);
 }
 

@@ -60,6 +60,23 @@ double noise_in_cell(const NoiseCell& cell, double u, double v);
 // About [-1, 1]; NaN for a non-finite coordinate; exactly 0 at lattice points.
 double gradient_noise(uint32_t channel, double x, double y);
 
+// What fBm divides its octaves' weighted sum by: the sum of the weights 1,
+// 1/2, ..., 2^(1 - octaves), that is 2 - 2^(1 - octaves).  Every count the
+// compiler accepts is looked up (each entry is exact, as ldexp's power and
+// the difference are); others are computed.
+inline double fbm_divisor(int octaves) {
+    struct Table {
+        double d[kMaxOctaves + 1];
+        constexpr Table() : d{} {
+            double power = 1; // 2^(1 - n)
+            for (int n = 1; n <= kMaxOctaves; ++n, power = power * 0.5) d[n] = 2 - power;
+        }
+    };
+    static constexpr Table kTable;
+    if (octaves >= 1 && octaves <= kMaxOctaves) return kTable.d[octaves];
+    return 2 - std::ldexp(1.0, 1 - octaves);
+}
+
 // The last lattice cell each octave of one random term visited.
 struct NoiseCache {
     NoiseCell cells[kMaxOctaves];

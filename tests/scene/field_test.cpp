@@ -98,6 +98,9 @@ TEST(FieldEval, RandomTermsAndClamping) {
         w = w * 0.5;
     }
     EXPECT_EQ(zek::fbm_term_value(deep, nullptr, 0.3, 0.6), 1.0 * (sum / (2 - 0x1p-15)));
+    // The looked-up divisors are the computed ones, inside the table and past it.
+    for (int octaves = -3; octaves <= 40; ++octaves)
+        EXPECT_EQ(zek::fbm_divisor(octaves), 2 - std::ldexp(1.0, 1 - octaves)) << octaves;
     // Non-finite arithmetic is reported as NaN.
     zek::FieldTerm noise{zek::TERM_NOISE, {5, 1, 0, 0}, 2, 1, 1};
     half.random = &noise;
