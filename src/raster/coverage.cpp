@@ -633,6 +633,77 @@ size_t accumulate_row_spans(double* row, int32_t origin_x, RowSpanList* spans,
 // composite pass stay in registers.
 namespace {
 
+// Up to this many active edges a row's sample lines may be scanned together.
+constexpr size_t kTogetherEdges = 32;
+
+// Scans the eight sample lines of a row at once when they meet the same
+// active edges in the same order: no edge joins or leaves on them and every
+// line's crossings, taken in the order of the line above, are already in
+// CrossingLess order.  Each line's sort would then leave them as they are,
+// and its walk would pair the same crossings into spans as long as every
+// merge of touching spans is decided alike on all lines; the spans are
+// gathered line by line, exactly as the walk gathers them.  False, with
+// `crossings` and `spans` left for the line-by-line scan, when the row is
+// not of that kind or its spans do not fit the list.
+bool scan_row_together(const Edge* edges, Crossing* crossings, size_t active, double row_y,
+                       bool nonzero, bool merge_spans, int32_t origin_x, int32_t width,
+                       RowSpanList* spans) {
+    if (active < 2 || active > kTogetherEdges) return false;
+    double y[kSampleLines];
+    for (int k = 0; k < kSampleLines; ++k) y[k] = row_y + (k + 0.5) * kSampleWeight;
+    double xs[kTogetherEdges][kSampleLines];
+    int32_t winding[kTogetherEdges];
+    for (size_t i = 0; i < active; ++i) {
+        const Edge& e = edges[crossings[i].edge];
+        if (!(y[kSampleLines - 1] < e.ymax)) return false;
+        for (int k = 0; k < kSampleLines; ++k) xs[i][k] = (y[k] - e.ymin) * e.dxdy + e.x_at_ymin;
+        winding[i] = e.winding;
+        if (i > 0)
+            for (int k = 0; k < kSampleLines; ++k)
+                if (CrossingLess{}(Crossing{xs[i][k], winding[i], 0},
+                                   Crossing{xs[i - 1][k], winding[i - 1], 0}))
+                    return false;
+    }
+    // The walk, once for every line: the crossings that start and end each
+    // span.
+    size_t pair[2 * kTogetherEdges];
+    size_t pairs = 0;
+    int32_t w = 0;
+    for (size_t i = 0; i + 1 < active; ++i) {
+        w += winding[i];
+        const bool inside = nonzero ? w != 0 : (w & 1) != 0;
+        if (!inside) continue;
+        pair[2 * pairs] = i;
+        if (merge_spans) {
+            while (i + 2 < active && w + winding[i + 1] != 0) {
+                int joins = 0;
+                for (int k = 0; k < kSampleLines; ++k) joins += joins_exactly(xs[i + 1][k]);
+                if (joins == 0) break;
+                if (joins != kSampleLines) return false;
+                w += winding[++i];
+            }
+        }
+        pair[2 * pairs + 1] = i + 1;
+        ++pairs;
+    }
+    size_t count = 0;
+    for (int k = 0; k < kSampleLines; ++k) {
+        for (size_t p = 0; p < pairs; ++p) {
+            if (count == kRowSpanLimit) return false;
+            if (span_cells(origin_x, width, xs[pair[2 * p]][k], xs[pair[2 * p + 1]][k],
+                           &spans->cells[count]))
+                ++count;
+        }
+        spans->line_end[k] = count;
+    }
+    spans->count = count;
+    for (size_t i = 0; i < active; ++i) {
+        crossings[i].x = xs[i][kSampleLines - 1];
+        crossings[i].winding = winding[i];
+    }
+    return true;
+}
+
 // The rows of a sorted run of edges.
 EdgeRun edge_run(const Edge* all, size_t first, size_t count) {
     EdgeRun run{first, count, 0, 0};
@@ -722,6 +793,20 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
         int64_t lo = std::numeric_limits<int64_t>::max();
         int64_t hi = -1;
         spans.count = 0;
+        if (runs && (next == edge_count ||
+                     !(edges[next].ymin <= static_cast<double>(oy + r) +
+                                                (kSampleLines - 0.5) * kSampleWeight)) &&
+            scan_row_together(edges, crossings, active, static_cast<double>(oy + r), nonzero,
+                              merge_spans, state->origin_x, state->width, &spans)) {
+            const int64_t* full = nullptr;
+            const size_t run_count =
+                sum_row_spans(cells, state->origin_x, &spans, &full, &lo, &hi);
+            const RowCoverage row{lo, hi, kSampleLines * static_cast<uint64_t>(active), full,
+                                  run_count};
+            repeating = keep_steady_row(edges, crossings, active, cells, row, &steady);
+            if (!finish_row(state, &prepared, inverse, cells, r, row, cell_work)) break;
+            continue;
+        }
         bool gathering = runs;
         bool lines_alike = true; // the same edges on every line of the row
         uint64_t visits = 0; // edges the row's sample lines cross

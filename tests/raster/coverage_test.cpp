@@ -177,6 +177,86 @@ TEST(Coverage, StrokePiecesSumAsTheStraightforwardScanSumsThem) {
     }
 }
 
+TEST(Coverage, RowsScannedTogetherSumAsLineByLine) {
+    // Rows whose eight lines meet the same edges in the same order are
+    // scanned at once.  Each case sits at the boundary of that: edges that
+    // swap places inside a row, coincident edges of opposite winding, spans
+    // of overlapping pieces that merge on some lines of a row only (a
+    // crossing that passes device x = 4 or -4 inside the row), and rows with
+    // just as many spans as the row list holds and with more.  Fast paths on
+    // and off must give the same bits.
+    auto bars = [](int count, double width) {
+        TestItem item;
+        for (int i = 0; i < count; ++i) {
+            const double x = 0.5 + 5.0 * i;
+            item.polygon({x, 0.3, x + width, 0.3, x + width + 3.3, 15.6, x + 3.3, 15.6});
+        }
+        return item;
+    };
+    struct Case {
+        const char* name;
+        TestItem item;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"one slanted bar", bars(1, 2.25)});
+    cases.push_back({"two bars: sixteen spans a row", bars(2, 2.25)});
+    cases.push_back({"three bars: more spans than the list holds", bars(3, 2.25)});
+    {
+        TestItem cross;
+        cross.polygon({1, 0.5, 2.5, 0.5, 14, 15.5, 12.5, 15.5});
+        cross.polygon({12.5, 0.5, 14, 0.5, 2.5, 15.5, 1, 15.5});
+        cases.push_back({"bars crossing inside a row", std::move(cross)});
+        TestItem crossed = cases.back().item;
+        crossed.rule('e');
+        cases.push_back({"crossing bars, even-odd", std::move(crossed)});
+    }
+    {
+        // Two triangles share a slanted edge, traced in opposite directions.
+        TestItem shared;
+        shared.polygon({2, 1, 9, 15, 2, 15});
+        shared.polygon({2, 1, 14, 1, 9, 15});
+        cases.push_back({"a shared edge of opposite windings", std::move(shared)});
+    }
+    {
+        // Overlapping pieces whose crossings pass x = +-4 inside rows.
+        TestItem pieces;
+        pieces.path({seg('M', {1.2, 0.6}), seg('L', {6.9, 15.4})}, false);
+        pieces.path({seg('M', {9.5, 1.4}), seg('L', {13.7, 14.2})}, false);
+        pieces.no_fill().stroked(2.5, 'r', 'r');
+        cases.push_back({"stroke pieces across x = 4", std::move(pieces)});
+        // The right edge of one square runs inside another across x = 4:
+        // above that row the two spans of a line stay apart, below it they
+        // merge.
+        TestItem inner;
+        inner.polygon({0.5, 0.2, 3.9137, 0.2, 4.0871, 15.7, 0.5, 15.7});
+        inner.polygon({3.1173, 0.2, 7.3, 0.2, 7.3, 15.7, 3.3291, 15.7});
+        cases.push_back({"an inner edge across x = 4", std::move(inner)});
+    }
+    struct Window {
+        double shift;
+        int32_t w, h, ox, oy;
+    } windows[] = {{0, 16, 16, 0, 0}, {0, 7, 16, 5, 0}, {0, 16, 7, 0, 4},
+                   {-8, 16, 16, -8, 0}, {-4.3, 12, 16, -6, 0}};
+    for (Case& c : cases) {
+        for (const Window& win : windows) {
+            c.item.item.xform[4] = win.shift;
+            Canvas fast(win.w, win.h, 64, win.ox, win.oy);
+            fast.draw(c.item);
+            set_fast_paths(false);
+            Canvas slow(win.w, win.h, 64, win.ox, win.oy);
+            slow.draw(c.item);
+            set_fast_paths(true);
+            ASSERT_EQ(fast.state.error_code, 0) << fast.error();
+            for (size_t i = 0; i < fast.pixels.size(); ++i)
+                ASSERT_EQ(std::bit_cast<uint64_t>(fast.pixels[i]),
+                          std::bit_cast<uint64_t>(slow.pixels[i]))
+                    << c.name << " in " << win.w << "x" << win.h << " at " << win.ox << ","
+                    << win.oy << " shifted " << win.shift << ": " << i;
+            EXPECT_GT(fast.total_alpha(), 0.0) << c.name;
+        }
+    }
+}
+
 TEST(Coverage, ScaleMapsCanvasUnitsToPixels) {
     // n = 128: a canvas unit is two pixels.
     Canvas c(8, 8, 128);
