@@ -410,32 +410,37 @@ bool scan_ready(RasterState* state) {
     return true;
 }
 
-// Sort keys whose unsigned order is the order compare_nan_first gives: NaN
-// first (key 0; no number maps there), -0 alike with +0, then the sign-flip
-// map of the bits.
-inline uint64_t top_key(double v) {
-    if (v != v) return 0;
-    if (v == 0) v = 0.0;
-    const uint64_t bits = std::bit_cast<uint64_t>(v);
-    return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+// Sample lines lie at y = j/8 + 1/16 for whole j (row r, line k: j = 8r +
+// k), and an edge joins the scan on the first line with ymin <= y.  The key
+// is that line's index j, offset to stay positive, with NaN first (key 0; no
+// number maps there).  Tops past 2^48 in size share the key of 2^48: no
+// target reaches that far (its rows are 32-bit), so the scan meets them all
+// on its first line or on none.
+inline uint64_t join_line_key(double ymin) {
+    if (ymin != ymin) return 0;
+    constexpr double kFar = 0x1p48;
+    const double v = (ymin < -kFar ? -kFar : ymin > kFar ? kFar : ymin) * 8 - 0.5;
+    const auto j = static_cast<int64_t>(v); // v is exact and |v| < 2^52
+    return static_cast<uint64_t>(j + (static_cast<double>(j) < v) + (int64_t{1} << 53));
 }
 
 // Below this many edges the comparison sort is quicker: the radix passes'
-// fixed cost (sixteen kilobytes of counts, eight histograms) outweighs it,
-// and the items of a 64-pixel icon mostly have a few hundred edges (3-7 %
-// of such renders).  Above the second bound it takes over again, so that
-// the scratch (72 bytes an edge) stays under 5 MiB.  An icon's item has a
-// few thousand edges at 1024 pixels.
-constexpr size_t kRadixEdges = 1024;
+// fixed cost (their counts and the copy of the edges) outweighs it.  Above
+// the second bound it takes over again, so that the scratch (72 bytes an
+// edge) stays under 5 MiB.  An icon's item has a few thousand edges at
+// 1024 pixels.
+constexpr size_t kRadixEdges = 96;
 constexpr size_t kRadixMostEdges = size_t{1} << 16;
 
-// Puts the edges in the order of their tops by an LSD radix sort of byte
-// digits (digits every key shares are skipped).  Edges with equal tops may
-// end in another order than EdgeLess gives them: they join a sample line
-// together, and the line sorts its joiners by crossing, so the scan reads
-// the same crossings either way.  False, with the edges untouched, on the
-// straightforward path, outside the bounds above or when the scratch cannot
-// grow.
+// Puts the edges in the order of the sample lines they join on, by an LSD
+// radix sort of the byte digits in which those lines differ, with the edge
+// of the lowest top first (the scan starts at its row).  Edges that join on
+// one line may end in another order than EdgeLess gives them: the line
+// sorts its joiners by crossing, so the scan reads the same crossings
+// either way, and an edge passed over on its line (it leaves before it) is
+// passed over wherever it stands among them.  False, with the edges
+// untouched, on the straightforward path, outside the bounds above or when
+// the scratch cannot grow.
 bool sort_edges_by_top(RasterState* state, Edge* edges, size_t n) {
     if (!fast_paths() || n < kRadixEdges || n > kRadixMostEdges ||
         !grow_scratch(state->edge_keys, state->edge_key_capacity, n, kRadixEdges, 4) ||
@@ -443,17 +448,22 @@ bool sort_edges_by_top(RasterState* state, Edge* edges, size_t n) {
         return false;
     uint64_t* from = state->edge_keys;
     uint64_t* to = state->edge_keys + 2 * n;
-    constexpr int kDigits = 8;
-    size_t counts[kDigits][256] = {};
+    uint64_t lowest = UINT64_MAX, highest = 0;
+    size_t first = 0; // the edge of the lowest top
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t key = top_key(edges[i].ymin);
+        const uint64_t key = join_line_key(edges[i].ymin);
         from[2 * i] = key;
         from[2 * i + 1] = i;
-        for (int d = 0; d < kDigits; ++d) ++counts[d][(key >> (8 * d)) & 0xFF];
+        lowest = std::min(lowest, key);
+        highest = std::max(highest, key);
+        if (compare_nan_first(edges[i].ymin, edges[first].ymin) < 0) first = i;
     }
-    for (int d = 0; d < kDigits; ++d) {
-        size_t* count = counts[d];
-        if (count[(from[0] >> (8 * d)) & 0xFF] == n) continue;
+    int digits = 0;
+    for (uint64_t span = highest - lowest; span != 0; span >>= 8) ++digits;
+    for (int d = 0; d < digits; ++d) {
+        size_t count[256] = {};
+        const int shift = 8 * d;
+        for (size_t i = 0; i < n; ++i) ++count[((from[2 * i] - lowest) >> shift) & 0xFF];
         size_t sum = 0;
         for (int v = 0; v < 256; ++v) {
             const size_t here = count[v];
@@ -461,11 +471,18 @@ bool sort_edges_by_top(RasterState* state, Edge* edges, size_t n) {
             sum += here;
         }
         for (size_t i = 0; i < n; ++i) {
-            const size_t at = count[(from[2 * i] >> (8 * d)) & 0xFF]++;
+            const size_t at = count[((from[2 * i] - lowest) >> shift) & 0xFF]++;
             to[2 * at] = from[2 * i];
             to[2 * at + 1] = from[2 * i + 1];
         }
         std::swap(from, to);
+    }
+    // The lowest top joins on the first line, so its edge is in the first
+    // group; it trades places with that group's first edge.
+    for (size_t i = 0; i < n; ++i) {
+        if (from[2 * i + 1] != first) continue;
+        std::swap(from[2 * i + 1], from[1]);
+        break;
     }
     std::memcpy(static_cast<void*>(state->edge_spare), edges, n * sizeof(Edge));
     for (size_t i = 0; i < n; ++i) edges[i] = state->edge_spare[from[2 * i + 1]];

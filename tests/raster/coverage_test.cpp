@@ -360,46 +360,83 @@ std::vector<Edge> built_edges(const std::vector<double>& points, bool fast) {
     return std::vector<Edge>(c.state.edges, c.state.edges + c.state.edge_count);
 }
 
-TEST(Coverage, EdgesSortedByTopsAsTheComparisonSortOrdersThem) {
+TEST(Coverage, EdgesSortedByTheLineTheyJoinOn) {
     // Tops mostly drawn from a few values, so that many are equal, among them
-    // NaN, both zeros, infinities, subnormals and huge values of either sign.
+    // NaN, both zeros, infinities, subnormals and huge values of either sign,
+    // and tops on sample lines (at j/8 + 1/16) and one unit in the last place
+    // to either side of them.
     const double tops[] = {NAN, -0.0, 0.0, INFINITY, -INFINITY, 5e-324, -5e-324, 1e300, -1e300,
-                           0.5, -0.5, 3.0, 3.0000000000000004, -2.75, 1024.125};
+                           0.5, -0.5, 3.0, 3.0000000000000004, -2.75, 1024.125, 0x1p40,
+                           -0x1p41, 0x1p31 + 0.0625};
     std::mt19937_64 rng(2026);
     std::uniform_real_distribution<double> any(-100.0, 100.0);
-    std::vector<double> points;
-    // More edges than the radix sort starts at, so that it orders them.
-    for (int i = 0; i < 3000; ++i) {
-        points.push_back(static_cast<double>(rng() % 50) * 0.25);
-        // Every third top is any number and every fifth one lies near 3 or
-        // -7.5, off by a few units of one byte of the mantissa: every byte
-        // of the key then counts.
-        const double near = (i % 2 ? 3.0 : -7.5) +
-                            std::ldexp(static_cast<double>(rng() % 255 + 1), -12 - 8 * (i % 6));
-        points.push_back(i % 3 == 0   ? any(rng)
-                         : i % 5 == 0 ? near
-                                      : tops[rng() % std::size(tops)]);
-    }
-    const std::vector<Edge> fast = built_edges(points, true);
-    const std::vector<Edge> slow = built_edges(points, false);
-    ASSERT_EQ(fast.size(), slow.size());
-    ASSERT_GT(fast.size(), 1200u);
-    // The same tops in the same places (NaN first, -0 alike with +0) ...
-    for (size_t i = 0; i < fast.size(); ++i) {
-        const double a = fast[i].ymin, b = slow[i].ymin;
-        EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << i << ": " << a << " " << b;
-    }
-    // ... and the same edges.
-    auto bits = [](const std::vector<Edge>& edges) {
-        std::vector<std::vector<uint64_t>> out;
-        for (const Edge& e : edges)
-            out.push_back({std::bit_cast<uint64_t>(e.ymin), std::bit_cast<uint64_t>(e.ymax),
-                           std::bit_cast<uint64_t>(e.x_at_ymin), std::bit_cast<uint64_t>(e.dxdy),
-                           static_cast<uint64_t>(e.winding)});
-        std::sort(out.begin(), out.end());
-        return out;
+    auto on_line = [&] {
+        const double y = static_cast<double>(static_cast<int>(rng() % 2000) - 1000) / 8 + 0.0625;
+        const int side = static_cast<int>(rng() % 3);
+        return side == 0 ? y : std::nextafter(y, side == 1 ? -INFINITY : INFINITY);
     };
-    EXPECT_TRUE(bits(fast) == bits(slow));
+    // Lines to check against, around every top the points can take.
+    std::vector<double> lines{-0x1p31 + 0.0625, 0x1p31 + 0.0625, 0x1p40 + 0.0625};
+    for (int j = -8 * 130; j <= 8 * 1030; ++j) lines.push_back(j / 8.0 + 0.0625);
+    // Past the radix sort's lower bound and past a thousand edges; the last
+    // set without NaN, so that the lowest top has to be found among the
+    // tops of the first line.
+    for (int count : {60, 3000, 400}) {
+        std::vector<double> points;
+        for (int i = 0; i < count; ++i) {
+            points.push_back(static_cast<double>(rng() % 50) * 0.25);
+            // Every fifth top lies near 3 or -7.5, off by a few units of one
+            // byte of the mantissa.
+            const double near = (i % 2 ? 3.0 : -7.5) +
+                                std::ldexp(static_cast<double>(rng() % 255 + 1), -12 - 8 * (i % 6));
+            points.push_back(i % 3 == 0   ? any(rng)
+                             : i % 4 == 0 ? on_line()
+                             : i % 5 == 0 ? near
+                                          : tops[rng() % (std::size(tops) - 1) +
+                                                 (count == 400)]);
+        }
+        const std::vector<Edge> fast = built_edges(points, true);
+        const std::vector<Edge> slow = built_edges(points, false);
+        ASSERT_EQ(fast.size(), slow.size());
+        ASSERT_GT(fast.size(), static_cast<size_t>(count / 2));
+        // The lowest top first, NaN before every number (the scan refuses a
+        // shape whose first top is NaN) ...
+        const double a = fast[0].ymin, b = slow[0].ymin;
+        EXPECT_TRUE(a == b || (std::isnan(a) && std::isnan(b))) << a << " " << b;
+        size_t numbers = 0;
+        while (numbers < fast.size() && std::isnan(fast[numbers].ymin)) ++numbers;
+        EXPECT_TRUE(std::none_of(fast.begin() + static_cast<std::ptrdiff_t>(numbers), fast.end(),
+                                 [](const Edge& e) { return std::isnan(e.ymin); }));
+        // ... then, on every sample line, the edges that have joined by it
+        // come before every edge that has not.
+        for (const double y : lines) {
+            size_t joined = numbers;
+            while (joined < fast.size() && fast[joined].ymin <= y) ++joined;
+            for (size_t i = joined; i < fast.size(); ++i)
+                ASSERT_FALSE(fast[i].ymin <= y)
+                    << count << " edges, line " << y << ": edge " << i << " (top " << fast[i].ymin
+                    << ") after edge " << joined << " (top " << fast[joined].ymin << ")";
+        }
+        // The same edges.
+        auto bits = [](const std::vector<Edge>& edges) {
+            std::vector<std::vector<uint64_t>> out;
+            for (const Edge& e : edges)
+                out.push_back({std::bit_cast<uint64_t>(e.ymin), std::bit_cast<uint64_t>(e.ymax),
+                               std::bit_cast<uint64_t>(e.x_at_ymin),
+                               std::bit_cast<uint64_t>(e.dxdy), static_cast<uint64_t>(e.winding)});
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        EXPECT_TRUE(bits(fast) == bits(slow)) << count << " edges";
+    }
+    // Two tops that join on the same first line, the higher one first: the
+    // scan starts at the row of the lower one.
+    std::vector<double> points{0, 0.04, 1, 0.05, 2, 0.01};
+    for (int i = 0; i < 120; ++i) points.insert(points.end(), {3.0 + i, 2.0 + (i % 7)});
+    points.insert(points.end(), {1, 0.05});
+    const std::vector<Edge> fast = built_edges(points, true);
+    ASSERT_GT(fast.size(), 100u);
+    EXPECT_EQ(fast[0].ymin, 0.01);
 }
 
 } // namespace
