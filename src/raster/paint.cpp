@@ -269,10 +269,17 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
             }
             worker->wide_memo = static_cast<WideMemoSlot*>(mem_calloc(slots, sizeof(WideMemoSlot)));
             worker->wide_memo_shift = 64 - bits;
+            if (worker->wide_memo != nullptr && worker->row_capacity > 0) {
+                worker->column_memo = static_cast<WideMemoSlot*>(
+                    mem_calloc(worker->row_capacity, sizeof(WideMemoSlot)));
+                if (worker->column_memo != nullptr) worker->column_memo_count = worker->row_capacity;
+            }
         }
         if (worker->wide_memo != nullptr) {
             p.wide = worker->wide_memo;
             p.wide_shift = worker->wide_memo_shift;
+            p.columns = worker->column_memo;
+            p.column_count = worker->column_memo_count;
             p.memo_id = ++worker->memo_paints;
         }
     }
@@ -436,6 +443,27 @@ inline bool memo_find(PreparedPaint* paint, uint64_t bits, double rgba[4]) {
     return true;
 }
 
+// The colour that target column `column` last remembered, when it is the
+// colour of t's bits; a hit counts as the wide memo's.
+// A paint whose columns do not repeat their t from row to row (a radial,
+// conic or slanted ramp) stops asking after a trial: kColumnTrial misses in
+// columns that it has filled before, with fewer hits than that.
+inline bool column_find(PreparedPaint* paint, int64_t column, uint64_t bits, double rgba[4]) {
+    if (paint->columns == nullptr || static_cast<uint64_t>(column) >= paint->column_count)
+        return false;
+    const WideMemoSlot& slot = paint->columns[column];
+    if (slot.paint != paint->memo_id) return false;
+    if (slot.key != bits) {
+        if (++paint->column_misses == kColumnTrial && paint->column_hits < kColumnTrial)
+            paint->columns = nullptr;
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) rgba[i] = slot.rgba[i];
+    ++paint->column_hits;
+    ++paint->wide_hits;
+    return true;
+}
+
 // Remembers the colour of t's bits after a miss.
 inline void memo_keep(PreparedPaint* paint, uint64_t bits, const double rgba[4]) {
     if (paint->wide != nullptr) {
@@ -452,6 +480,18 @@ inline void memo_keep(PreparedPaint* paint, uint64_t bits, const double rgba[4])
     memo.used[slot] = 1;
     memo.key[slot] = bits;
     for (int i = 0; i < 4; ++i) memo.rgba[slot][i] = rgba[i];
+}
+
+// memo_keep, and the colour kept in the slot of target column `column`.
+inline void memo_keep_at(PreparedPaint* paint, int64_t column, uint64_t bits,
+                         const double rgba[4]) {
+    if (paint->columns != nullptr && static_cast<uint64_t>(column) < paint->column_count) {
+        WideMemoSlot& slot = paint->columns[column];
+        slot.paint = paint->memo_id;
+        slot.key = bits;
+        for (int i = 0; i < 4; ++i) slot.rgba[i] = rgba[i];
+    }
+    memo_keep(paint, bits, rgba);
 }
 
 // Whether a paint's colours go through the memo: ramps with converted
@@ -650,9 +690,10 @@ __attribute__((noinline)) bool composite_encoded_chunk(
             held_row = earlier >= 0 ? earlier : static_cast<int32_t>(i);
             // Unless it waits for an earlier pixel's colour, the pixel
             // takes its own: remembered, computed, or computed and waiting.
-            if (earlier < 0 && !(remember && memo_find(paint, bits, colour[i]))) {
+            if (earlier < 0 && !(remember && (column_find(paint, first + i, bits, colour[i]) ||
+                                              memo_find(paint, bits, colour[i])))) {
                 if (!colours.get(i, colour[i])) {
-                    if (remember) memo_keep(paint, bits, colour[i]);
+                    if (remember) memo_keep_at(paint, first + i, bits, colour[i]);
                 } else if (pending_count == 0 && i + 1 < n &&
                            std::bit_cast<uint64_t>(t[i + 1]) == bits) {
                     // A colour the next pixel shares too (a ramp across
@@ -660,7 +701,7 @@ __attribute__((noinline)) bool composite_encoded_chunk(
                     // three independent calls of pow that the processor
                     // overlaps: a batch would only make the pixels wait.
                     for (size_t k = 0; k < 3; ++k) colour[i][k] = srgb_encode(colour[i][k]);
-                    if (remember) memo_keep(paint, bits, colour[i]);
+                    if (remember) memo_keep_at(paint, first + i, bits, colour[i]);
                 } else {
                     if (remember) waits.add(bits, held_row);
                     for (size_t k = 0; k < 3; ++k) pending[3 * pending_count + k] = colour[i][k];
@@ -691,7 +732,9 @@ __attribute__((noinline)) bool composite_encoded_chunk(
     for (size_t k = 0; k < pending_count; ++k) {
         double* c = colour[pending_pixel[k]];
         for (size_t j = 0; j < 3; ++j) c[j] = pending[3 * k + j];
-        if (remember) memo_keep(paint, std::bit_cast<uint64_t>(t[pending_pixel[k]]), c);
+        if (remember)
+            memo_keep_at(paint, first + pending_pixel[k],
+                         std::bit_cast<uint64_t>(t[pending_pixel[k]]), c);
     }
     for (int64_t i = waiting; i < stop; ++i) {
         if (from[i] < 0) continue;

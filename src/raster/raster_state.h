@@ -286,11 +286,17 @@ struct RasterWorker {
     size_t crossing_capacity;
     NoiseCache* noise_caches; // one per random term of the current paint
     size_t noise_cache_capacity;
-    // Pixel centres in canvas units of the target's columns, valid for the
-    // origin, width and scale they were computed for.
     WideMemoSlot* wide_memo; // made on first use
     int wide_memo_shift;      // 64 - log2 of its slot count
     uint64_t memo_paints;     // paints that have used it
+    // The memo by target column, made with the wide memo: a ramp along the
+    // rows gives each column the same t on every row, and the wide memo,
+    // one slot per hash, loses some of a row's colours to collisions on
+    // every row.
+    WideMemoSlot* column_memo;
+    size_t column_memo_count;
+    // Pixel centres in canvas units of the target's columns, valid for the
+    // origin, width and scale they were computed for.
     double* centres;
     size_t centres_capacity;
     uint8_t centres_valid;
@@ -483,6 +489,10 @@ struct PreparedPaint {
     ColourMemo memo; // used for ramps with converted stops
     WideMemoSlot* wide; // the worker's wide memo (fast path), or null
     int wide_shift;     // 64 - log2 of its slot count
+    WideMemoSlot* columns; // the worker's memo by target column, or null
+    size_t column_count;
+    uint32_t column_hits;
+    uint32_t column_misses;
     uint64_t memo_id;
     uint8_t batch_encode; // converted ramps encode a chunk's colours together (fast paths)
     // Hits and misses of the wide memo.  A paint whose colours rarely repeat
@@ -493,6 +503,9 @@ struct PreparedPaint {
     uint32_t wide_misses;
     uint8_t memo_off;
 };
+
+// Misses of the column memo's trial (see column_find in paint.cpp).
+constexpr uint32_t kColumnTrial = 64;
 
 // Misses of the wide memo's trial, and the hits under which it is dropped.
 constexpr uint32_t kWideMemoTrial = 4096;

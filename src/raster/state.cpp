@@ -93,6 +93,7 @@ void raster_state_release(RasterState* state) {
         mem_free(worker->noise_caches);
         mem_free(worker->centres);
         mem_free(worker->wide_memo);
+        mem_free(worker->column_memo);
         mem_free(worker->stop_colours);
         mem_free(worker);
         state->worker = nullptr;

@@ -160,7 +160,7 @@ TEST(FastPaths, RowsBetweenVerticalEdgesRenderTheSameBytes) {
     }
 }
 
-TEST(FastPaths, RampsAcrossTheRowsRenderTheSameBytes) {
+TEST(FastPaths, RampsAcrossAndAlongTheRowsRenderTheSameBytes) {
     // Full rows of one t take one colour's products: over, erasing, and in
     // a one-item group drawn straight with its alpha, in sRGB and in the
     // spaces whose colours a chunk encodes, with a ramp along the rows
@@ -171,6 +171,15 @@ TEST(FastPaths, RampsAcrossTheRowsRenderTheSameBytes) {
         "V3 :r R00==0 { :h~l|<14 R00==0 }::%0.6",
         "V3 :r R00==0 :h~l&l|>14 R00==0 :-~-%0.3&o|<14 R0W==0",
         "V3 :r R00==0 :h~l|08W8 R00==0 :b~y|>14 RWW==0",
+        // Ramps along the rows in linear light and Oklab keep each column's
+        // colour from row to row: two over the same columns (the second
+        // must not take the first one's colours), a radial ramp that gives
+        // up the columns before a ramp along the rows takes them, and one
+        // under a clip.
+        "V3 :r~b&l|08W8 R00==0 :g~y&o|W808 R00==0",
+        "V3 :r~b&l|00W0 R00==0 :g~y&o|00W0 RW0==0 :r~b&l|0WWW R0W==0",
+        "V3 :q~g&l|WWQ@ R00==0 :r~b&o|08W8 R00==0",
+        "V3 [O CWWS ] { :r~b&l|W808 R00==0 }::@O",
     };
     for (const char* source : sources) {
         Compiled c;
