@@ -101,13 +101,14 @@ inline void blend(const BlendMode& mode, const double rgba[4], double m, double*
 // blend at coverage 1 of `count` pixels from px: w = 1 x alpha is alpha
 // exactly, so every pixel takes the same keep and the same products, added
 // in blend's order (sums of two terms do not depend on their order).
+const ScaleAdd scale_add = choose_scale_add(); // once per process
+
 inline void blend_full_run(const BlendMode& mode, const double rgba[4], double* px,
                            int64_t count) {
     const double w = rgba[3];
     double keep, add[4];
     if (mode.erase) {
-        keep = 1 - w;
-        for (int64_t i = 0; i < 4 * count; ++i) px[i] = px[i] * keep;
+        scale_add(px, count, 1 - w, nullptr);
         return;
     }
     if (mode.direct) {
@@ -120,8 +121,7 @@ inline void blend_full_run(const BlendMode& mode, const double rgba[4], double* 
         for (int c = 0; c < 3; ++c) add[c] = rgba[c] * w;
         add[3] = w;
     }
-    for (int64_t i = 0; i < count; ++i, px += 4)
-        for (int c = 0; c < 4; ++c) px[c] = px[c] * keep + add[c];
+    scale_add(px, count, keep, add);
 }
 
 // A constant paint over a run of cells: fully covered cells reuse the

@@ -539,6 +539,14 @@ RowParameters choose_row_parameters();
 bool row_parameters_at(int level, const PreparedField& field, const Affine& inverse,
                        const double* cx, double cy, const int64_t device[2], int64_t count,
                        double* t);
+// Every channel c of `count` pixels from px becomes px[c] * keep + add[c],
+// or px[c] * keep with `add` null: a run at full coverage under one colour.
+using ScaleAdd = void (*)(double* px, int64_t count, double keep, const double* add);
+// The widest form the processor has.
+ScaleAdd choose_scale_add();
+// The form of one level (0 scalar, 1 AVX2, 2 AVX-512), for the tests; false
+// when the processor lacks the level.
+bool scale_add_at(int level, double* px, int64_t count, double keep, const double* add);
 // Straight colour and alpha of the paint at parameter t.
 void paint_colour(const PreparedPaint& paint, double t, double rgba[4]);
 // paint_colour short of the sRGB encoding: true when rgba[0..2] hold linear

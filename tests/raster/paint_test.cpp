@@ -96,6 +96,37 @@ std::array<double, 4> ramp_at(TestPaint& paint, double t) {
     return out;
 }
 
+TEST(Composite, FullCoverageRunsInLanesAreTheScalarRuns) {
+    // Runs of every length up to a few pixels past two registers, over
+    // pixels that hold zeros of both signs, subnormals, ones, infinities and
+    // NaN, scaled by keeps that round, with adds that hold -0 and NaN, and
+    // erasing (no add): every level gives the scalar form's bits.
+    const double specials[] = {0.0, -0.0, 5e-324, -2.5e-310, 1.0, 0.1, 0.7,
+                               INFINITY, -INFINITY, NAN, 1e300, 0.3333333333333333};
+    const double keeps[] = {0.0, 0.3, 1.0 / 3.0, 0.999999999999, 1.0, -0.0};
+    const double adds[][4] = {{0.1, 0.2, 0.3, 0.7}, {-0.0, 0.0, NAN, 1e-320}, {1, 1, 1, 1}};
+    std::mt19937_64 rng(11);
+    for (int64_t count = 0; count <= 11; ++count) {
+        std::vector<double> start(4 * static_cast<size_t>(count) + 4);
+        for (double& v : start) v = specials[rng() % std::size(specials)];
+        for (const double keep : keeps) {
+            for (int which = -1; which < static_cast<int>(std::size(adds)); ++which) {
+                const double* add = which < 0 ? nullptr : adds[which];
+                std::vector<double> want = start;
+                ASSERT_TRUE(scale_add_at(0, want.data(), count, keep, add));
+                for (int level = 1; level <= 2; ++level) {
+                    std::vector<double> got = start;
+                    if (!scale_add_at(level, got.data(), count, keep, add)) continue;
+                    for (size_t i = 0; i < got.size(); ++i)
+                        ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want[i]))
+                            << "level " << level << ", " << count << " pixels, keep " << keep
+                            << ", add " << which << ", value " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(Ramps, StopsAndPicking) {
     TestPaint ramp;
     ramp.ramp({{1, 0, 0, 1, 0}, {0, 1, 0, 1, 0.5}, {0, 0, 1, 1, 0.5}, {1, 1, 1, 1, 1}})
