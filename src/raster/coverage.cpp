@@ -117,8 +117,11 @@ void sort_line(Crossing* c, size_t kept, size_t n, Crossing* joined) {
 // their floors are taken through int64 directly, without floor_exact's
 // checks for zero and for magnitudes past 2^52.  Only the sign of a zero
 // floor can differ from floor_exact's, and fa is only ever used as fa + 1.
-inline int64_t floor_column(double v) {
+// Right of a target that starts at column 0 or later, every end is at
+// least 0 and its floor is its truncation.
+inline int64_t floor_column(double v, int32_t origin_x) {
     const int64_t i = static_cast<int64_t>(v);
+    if (origin_x >= 0) return i;
     return static_cast<double>(i) > v ? i - 1 : i;
 }
 // The clamped end b and last cell c1 of a span whose start s->a is set;
@@ -127,7 +130,7 @@ inline bool span_end(int32_t origin_x, int32_t width, double xb, SpanCells* s) {
     const double right = static_cast<double>(static_cast<int64_t>(origin_x) + width);
     s->b = xb > right ? right : xb;
     if (!(s->a < s->b)) return false;
-    s->c1 = std::min(floor_column(s->b) - origin_x, static_cast<int64_t>(width) - 1);
+    s->c1 = std::min(floor_column(s->b, origin_x) - origin_x, static_cast<int64_t>(width) - 1);
     return true;
 }
 // The cells of span [xa, xb]; false when nothing of it is left.  Written so
@@ -136,7 +139,7 @@ inline bool span_cells(int32_t origin_x, int32_t width, double xa, double xb, Sp
     const double left = static_cast<double>(origin_x);
     s->a = xa < left ? left : xa;
     if (!span_end(origin_x, width, xb, s)) return false;
-    const int64_t first = floor_column(s->a);
+    const int64_t first = floor_column(s->a, origin_x);
     s->fa = static_cast<double>(first);
     s->c0 = first - origin_x;
     return true;
