@@ -54,7 +54,7 @@ void* fresh_block(RasterState* state, uint64_t bytes, bool surface = true) {
 void give_back(RasterState* state, const PoolSlot& block) {
     if (block.buffer == nullptr) return;
     state->live_bytes -= std::min(block.bytes, state->live_bytes);
-    if (block.bytes >= kPoolMinBytes && block.bytes <= kPoolMaxBytes &&
+    if ((block.bytes >= kPoolMinBytes || state->pool.every_size) && block.bytes <= kPoolMaxBytes &&
         state->pool.bytes <= kPoolMaxBytes - block.bytes) {
         for (PoolSlot& slot : state->pool.slots) {
             if (slot.buffer != nullptr) continue;
@@ -168,7 +168,7 @@ double* alloc_surface_bytes(RasterState* state, uint64_t bytes) {
         !raster_within_budget(state, state->live_bytes, bytes, kMaxLiveBytes,
                               "filter live bytes requested %llu, allowed %llu", &total))
         return nullptr;
-    if (bytes >= kPoolMinBytes) {
+    if (bytes >= kPoolMinBytes || state->pool.every_size) {
         for (PoolSlot& slot : state->pool.slots) {
             if (slot.buffer == nullptr || slot.bytes != bytes) continue;
             double* buffer = slot.buffer;

@@ -204,6 +204,9 @@ inline constexpr int kPoolSlots = 8;
 struct SurfacePool {
     PoolSlot slots[kPoolSlots];
     uint64_t bytes;
+    // Buffers below the usual minimum are kept too: a striped render's
+    // stripe surfaces, which it hands back cleared.
+    uint8_t every_size;
 };
 
 struct RasterState {

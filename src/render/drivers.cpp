@@ -377,6 +377,7 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
     const size_t side = static_cast<size_t>(n);
     RasterState state;
     raster_state_init(&state, n);
+    state.pool.every_size = 1;
     RowIndex index{};
     ClipCache clips{};
     uint8_t* pixels = nullptr;
@@ -430,11 +431,18 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
                     continue;
                 }
                 std::memset(row, 0, static_cast<size_t>(d.x0) * 4);
-                framebuffer_to_rgba8(surface_at(surface, d.x0, y), static_cast<size_t>(d.x1 - d.x0),
-                                     row + static_cast<size_t>(d.x0) * 4);
+                double* drawn = surface_at(surface, d.x0, y);
+                const size_t count = static_cast<size_t>(d.x1 - d.x0);
+                framebuffer_to_rgba8(drawn, count, row + static_cast<size_t>(d.x0) * 4);
+                // Cleared while its row is still in the cache: the next
+                // stripe takes the surface back from the pool as it is.
+                std::memset(static_cast<void*>(drawn), 0, count * 4 * sizeof(double));
                 std::memset(row + static_cast<size_t>(d.x1) * 4, 0,
                             (side - static_cast<size_t>(d.x1)) * 4);
             }
+            if (d.x0 == surface.dirty.x0 && d.x1 == surface.dirty.x1 && d.y0 == surface.dirty.y0 &&
+                d.y1 == surface.dirty.y1)
+                surface.dirty = Rect{0, 0, 0, 0};
         }
         release_surface(&state, &surface);
     }
