@@ -134,6 +134,15 @@ void composite_constant_row(const RasterState& state, const PreparedPaint& paint
     double keep = 1 - c[3];
     double cw[3] = {c[0] * c[3], c[1] * c[3], c[2] * c[3]};
     for (int64_t i = lo; i <= hi; ++i, px += 4) {
+        // The cells between a row's spans are +0 (a cell never holds -0),
+        // four of them skipped at once.
+        while (i + 3 <= hi &&
+               (std::bit_cast<uint64_t>(cells[i]) | std::bit_cast<uint64_t>(cells[i + 1]) |
+                std::bit_cast<uint64_t>(cells[i + 2]) | std::bit_cast<uint64_t>(cells[i + 3])) == 0) {
+            i += 4;
+            px += 16;
+        }
+        if (i > hi) break;
         double m = cells[i];
         cells[i] = 0;
         if (!(m > kCoverageEpsilon)) continue;

@@ -35,6 +35,27 @@ TEST(Coverage, ExactHorizontalCoverageAcrossCells) {
     EXPECT_EQ(c.state.dirty_y1, 3);
 }
 
+TEST(Coverage, SpansWithGapsOfEveryWidthBetweenThem) {
+    // Rectangles along one row, with uncovered gaps of 1 to 9 cells between
+    // them and quarter-cell ends: every pixel's alpha is its overlap.
+    std::vector<std::pair<double, double>> spans;
+    double x = 0.25;
+    for (int gap = 1; gap <= 9; ++gap) {
+        spans.push_back({x, x + 1.5 + 0.25 * (gap % 3)});
+        x = spans.back().second + gap + 0.25 * (gap % 2);
+    }
+    Canvas c(static_cast<int32_t>(x) + 2, 2);
+    TestItem item;
+    for (const auto& [x0, x1] : spans) item.rect(x0, 0, x1, 2);
+    c.draw(item);
+    for (int p = 0; p < c.width; ++p) {
+        double want = 0;
+        for (const auto& [x0, x1] : spans)
+            want += std::max(0.0, std::min(x1, p + 1.0) - std::max(x0, static_cast<double>(p)));
+        EXPECT_EQ(c.alpha(p, 1), want) << "pixel " << p;
+    }
+}
+
 TEST(Coverage, SampleLinesSitAtOddSixteenths) {
     // A horizontal edge at half a row leaves four of the eight lines inside;
     // a boundary on a pixel edge gives that pixel all and its neighbour none.
