@@ -821,8 +821,21 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
                 held_bits = bits;
             }
             // At full coverage the pixels that share this t (a ramp across
-            // the rows has one t per row) take one colour's products.
-            const int64_t run = coverage == nullptr ? equal_t_run(t, i, n, bits) : 1;
+            // the rows has one t per row), or only its colour (a set's
+            // pixels between two picks), take one colour's products.  A
+            // ramp's neighbours rarely share a colour: it is not looked for.
+            int64_t run = coverage == nullptr ? equal_t_run(t, i, n, bits) : 1;
+            if (coverage == nullptr && paint->kind == PAINT_SET) {
+                double next[4];
+                while (i + run < n && !std::isnan(t[i + run])) {
+                    const int64_t j = i + run;
+                    const uint64_t j_bits = std::bit_cast<uint64_t>(t[j]);
+                    if (in_lanes) chunk_colour(paint, &colours, j, j_bits, next);
+                    else paint_colour_memo(paint, t[j], next);
+                    if (std::memcmp(next, rgba, sizeof next) != 0) break;
+                    run += equal_t_run(t, j, n, j_bits);
+                }
+            }
             if (run > 1) {
                 blend_full_run(mode, rgba, px, run);
                 i += run - 1;

@@ -489,6 +489,9 @@ TEST(FieldPaint, ANonFiniteRowParameterStopsWhereThePixelPathStops) {
     // their parameters a row at a time and (with a noise term) pixel by
     // pixel.  A square from the top composites its first row at full
     // coverage; one from half a pixel down reads every cell of that row.
+    // The first and last stops share a colour, so that a set's pick before
+    // the pixel that stops the scan is the one a NaN would take.
+    for (PaintKind kind : {PAINT_RAMP, PAINT_SET})
     for (PaintSpace space : {SPACE_SRGB, SPACE_LINEAR, SPACE_OKLAB})
         for (bool noise : {false, true})
             for (double top : {0.0, 0.5}) {
@@ -499,13 +502,15 @@ TEST(FieldPaint, ANonFiniteRowParameterStopsWhereThePixelPathStops) {
                     TestItem item;
                     item.rect(0, top, 64, 64);
                     item.item.paint_bounds[2] = 1e-308;
-                    item.fill.ramp({{1, 0, 0, 1, 0}, {0, 0, 1, 1, 1}}, PAINT_RAMP, space)
+                    item.fill.ramp({{1, 0, 0, 1, 0}, {0, 0, 1, 1, 0.5}, {1, 0, 0, 1, 1}}, kind,
+                                   space)
                         .base(term(TERM_DIR, {0}));
                     if (noise) item.fill.random(term(TERM_NOISE, {-10, 0.4}, 3));
                     c.draw(item);
                     set_fast_paths(true);
-                    const std::string what = std::to_string(space) + (noise ? " noise " : " ") +
-                                             std::to_string(top) + (fast ? " fast" : " slow");
+                    const std::string what = std::to_string(kind) + " " + std::to_string(space) +
+                                             (noise ? " noise " : " ") + std::to_string(top) +
+                                             (fast ? " fast" : " slow");
                     EXPECT_EQ(c.error(), "non-finite field arithmetic") << what;
                     EXPECT_EQ(c.total_alpha(), top == 0 ? 2.0 : 1.0) << what;
                     for (size_t i = 0; i < c.state.worker->row_capacity; ++i)
