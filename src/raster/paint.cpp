@@ -136,9 +136,10 @@ void composite_constant_row(const RasterState& state, const PreparedPaint& paint
     for (int64_t i = lo; i <= hi; ++i, px += 4) {
         // The cells between a row's spans are +0 (a cell never holds -0),
         // four of them skipped at once.
-        while (i + 3 <= hi &&
-               (std::bit_cast<uint64_t>(cells[i]) | std::bit_cast<uint64_t>(cells[i + 1]) |
-                std::bit_cast<uint64_t>(cells[i + 2]) | std::bit_cast<uint64_t>(cells[i + 3])) == 0) {
+        while (i + 3 <= hi && (std::bit_cast<uint64_t>(cells[i]) |
+                               std::bit_cast<uint64_t>(cells[i + 1]) |
+                               std::bit_cast<uint64_t>(cells[i + 2]) |
+                               std::bit_cast<uint64_t>(cells[i + 3])) == 0) {
             i += 4;
             px += 16;
         }
@@ -281,7 +282,8 @@ bool prepare_paint(RasterState* state, const ItemPaint& paint, const double boun
             if (worker->wide_memo != nullptr && worker->row_capacity > 0) {
                 worker->column_memo = static_cast<WideMemoSlot*>(
                     mem_calloc(worker->row_capacity, sizeof(WideMemoSlot)));
-                if (worker->column_memo != nullptr) worker->column_memo_count = worker->row_capacity;
+                if (worker->column_memo != nullptr)
+                    worker->column_memo_count = worker->row_capacity;
             }
         }
         if (worker->wide_memo != nullptr) {

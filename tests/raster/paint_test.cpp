@@ -492,33 +492,34 @@ TEST(FieldPaint, ANonFiniteRowParameterStopsWhereThePixelPathStops) {
     // The first and last stops share a colour, so that a set's pick before
     // the pixel that stops the scan is the one a NaN would take.
     for (PaintKind kind : {PAINT_RAMP, PAINT_SET})
-    for (PaintSpace space : {SPACE_SRGB, SPACE_LINEAR, SPACE_OKLAB})
-        for (bool noise : {false, true})
-            for (double top : {0.0, 0.5}) {
-                std::vector<double> pixels[2];
-                for (bool fast : {true, false}) {
-                    set_fast_paths(fast);
-                    Canvas c(8, 8);
-                    TestItem item;
-                    item.rect(0, top, 64, 64);
-                    item.item.paint_bounds[2] = 1e-308;
-                    item.fill.ramp({{1, 0, 0, 1, 0}, {0, 0, 1, 1, 0.5}, {1, 0, 0, 1, 1}}, kind,
-                                   space)
-                        .base(term(TERM_DIR, {0}));
-                    if (noise) item.fill.random(term(TERM_NOISE, {-10, 0.4}, 3));
-                    c.draw(item);
-                    set_fast_paths(true);
-                    const std::string what = std::to_string(kind) + " " + std::to_string(space) +
-                                             (noise ? " noise " : " ") + std::to_string(top) +
-                                             (fast ? " fast" : " slow");
-                    EXPECT_EQ(c.error(), "non-finite field arithmetic") << what;
-                    EXPECT_EQ(c.total_alpha(), top == 0 ? 2.0 : 1.0) << what;
-                    for (size_t i = 0; i < c.state.worker->row_capacity; ++i)
-                        EXPECT_EQ(c.state.worker->row[i], 0.0) << what;
-                    pixels[fast ? 0 : 1] = c.pixels;
+        for (PaintSpace space : {SPACE_SRGB, SPACE_LINEAR, SPACE_OKLAB})
+            for (bool noise : {false, true})
+                for (double top : {0.0, 0.5}) {
+                    std::vector<double> pixels[2];
+                    for (bool fast : {true, false}) {
+                        set_fast_paths(fast);
+                        Canvas c(8, 8);
+                        TestItem item;
+                        item.rect(0, top, 64, 64);
+                        item.item.paint_bounds[2] = 1e-308;
+                        item.fill.ramp({{1, 0, 0, 1, 0}, {0, 0, 1, 1, 0.5}, {1, 0, 0, 1, 1}}, kind,
+                                       space)
+                            .base(term(TERM_DIR, {0}));
+                        if (noise) item.fill.random(term(TERM_NOISE, {-10, 0.4}, 3));
+                        c.draw(item);
+                        set_fast_paths(true);
+                        const std::string what =
+                            std::to_string(kind) + " " + std::to_string(space) +
+                            (noise ? " noise " : " ") + std::to_string(top) +
+                            (fast ? " fast" : " slow");
+                        EXPECT_EQ(c.error(), "non-finite field arithmetic") << what;
+                        EXPECT_EQ(c.total_alpha(), top == 0 ? 2.0 : 1.0) << what;
+                        for (size_t i = 0; i < c.state.worker->row_capacity; ++i)
+                            EXPECT_EQ(c.state.worker->row[i], 0.0) << what;
+                        pixels[fast ? 0 : 1] = c.pixels;
+                    }
+                    EXPECT_TRUE(pixels[0] == pixels[1]) << space << " " << noise << " " << top;
                 }
-                EXPECT_TRUE(pixels[0] == pixels[1]) << space << " " << noise << " " << top;
-            }
 }
 
 TEST(FieldPaint, FieldDrivenFillComposites) {
