@@ -100,7 +100,10 @@ TEST(Composite, FullCoverageRunsInLanesAreTheScalarRuns) {
     // Runs of every length up to a few pixels past two registers, over
     // pixels that hold zeros of both signs, subnormals, ones, infinities and
     // NaN, scaled by keeps that round, with adds that hold -0 and NaN, and
-    // erasing (no add): every level gives the scalar form's bits.
+    // erasing (no add): every level gives the scalar form's bits.  Which of
+    // two NaN operands a sum passes on is the instruction's operand order,
+    // which a compiler may swap (the sum commutes), so a NaN need only be
+    // a NaN.
     const double specials[] = {0.0, -0.0, 5e-324, -2.5e-310, 1.0, 0.1, 0.7,
                                INFINITY, -INFINITY, NAN, 1e300, 0.3333333333333333};
     const double keeps[] = {0.0, 0.3, 1.0 / 3.0, 0.999999999999, 1.0, -0.0};
@@ -117,10 +120,12 @@ TEST(Composite, FullCoverageRunsInLanesAreTheScalarRuns) {
                 for (int level = 1; level <= 2; ++level) {
                     std::vector<double> got = start;
                     if (!scale_add_at(level, got.data(), count, keep, add)) continue;
-                    for (size_t i = 0; i < got.size(); ++i)
+                    for (size_t i = 0; i < got.size(); ++i) {
+                        if (std::isnan(got[i]) && std::isnan(want[i])) continue;
                         ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want[i]))
                             << "level " << level << ", " << count << " pixels, keep " << keep
                             << ", add " << which << ", value " << i;
+                    }
                 }
             }
         }
