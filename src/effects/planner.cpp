@@ -49,13 +49,17 @@ void* fresh_block(RasterState* state, uint64_t bytes, bool surface = true) {
     return block;
 }
 
+// Whether blocks of `bytes` go through the pool.
+inline bool poolable(const RasterState& state, uint64_t bytes) {
+    return (bytes >= kPoolMinBytes || state.pool.every_size) && bytes <= kPoolMaxBytes;
+}
+
 // Gives a block back: pooled with what a reuse must clear (the slot's dirty
 // fields) when it is large enough and there is room, else freed.
 void give_back(RasterState* state, const PoolSlot& block) {
     if (block.buffer == nullptr) return;
     state->live_bytes -= std::min(block.bytes, state->live_bytes);
-    if ((block.bytes >= kPoolMinBytes || state->pool.every_size) && block.bytes <= kPoolMaxBytes &&
-        state->pool.bytes <= kPoolMaxBytes - block.bytes) {
+    if (poolable(*state, block.bytes) && state->pool.bytes <= kPoolMaxBytes - block.bytes) {
         for (PoolSlot& slot : state->pool.slots) {
             if (slot.buffer != nullptr) continue;
             slot = block;
@@ -168,7 +172,7 @@ double* alloc_surface_bytes(RasterState* state, uint64_t bytes) {
         !raster_within_budget(state, state->live_bytes, bytes, kMaxLiveBytes,
                               "filter live bytes requested %llu, allowed %llu", &total))
         return nullptr;
-    if (bytes >= kPoolMinBytes || state->pool.every_size) {
+    if (poolable(*state, bytes)) {
         for (PoolSlot& slot : state->pool.slots) {
             if (slot.buffer == nullptr || slot.bytes != bytes) continue;
             double* buffer = slot.buffer;

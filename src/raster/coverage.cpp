@@ -799,11 +799,11 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
     SteadyRow steady;
     bool repeating = false;
     for (int64_t r = row_begin; r < row_end; ++r) {
+        const double last = static_cast<double>(oy + r) + (kSampleLines - 0.5) * kSampleWeight;
+        const bool none_join = next == edge_count || !(edges[next].ymin <= last);
         if (repeating) {
-            const double last =
-                static_cast<double>(oy + r) + (kSampleLines - 0.5) * kSampleWeight;
             // No edge leaves on the row's lines, and none joins.
-            repeating = last < steady.until && (next == edge_count || !(edges[next].ymin <= last));
+            repeating = last < steady.until && none_join;
             if (repeating) {
                 for (size_t i = 0; i < steady.count; ++i) cells[steady.cell[i]] = steady.value[i];
                 if (!finish_row(state, &prepared, inverse, cells, r, steady.row, cell_work)) break;
@@ -813,24 +813,17 @@ void scan_edges(RasterState* state, const Edge* all, const EdgeRun& run, bool no
         int64_t lo = std::numeric_limits<int64_t>::max();
         int64_t hi = -1;
         spans.count = 0;
-        if (runs && (next == edge_count ||
-                     !(edges[next].ymin <= static_cast<double>(oy + r) +
-                                                (kSampleLines - 0.5) * kSampleWeight)) &&
+        // A row scanned together has gathered its spans and meets the same
+        // edges on every line; the line-by-line scan below is then skipped.
+        const bool together =
+            runs && none_join &&
             scan_row_together(edges, crossings, active, static_cast<double>(oy + r), nonzero,
-                              merge_spans, state->origin_x, state->width, &spans)) {
-            const int64_t* full = nullptr;
-            const size_t run_count =
-                sum_row_spans(cells, state->origin_x, &spans, &full, &lo, &hi);
-            const RowCoverage row{lo, hi, kSampleLines * static_cast<uint64_t>(active), full,
-                                  run_count};
-            repeating = keep_steady_row(edges, crossings, active, cells, row, &steady);
-            if (!finish_row(state, &prepared, inverse, cells, r, row, cell_work)) break;
-            continue;
-        }
+                              merge_spans, state->origin_x, state->width, &spans);
         bool gathering = runs;
         bool lines_alike = true; // the same edges on every line of the row
-        uint64_t visits = 0; // edges the row's sample lines cross
-        for (int k = 0; k < kSampleLines; ++k) {
+        // Edges the row's sample lines cross.
+        uint64_t visits = together ? kSampleLines * static_cast<uint64_t>(active) : 0;
+        for (int k = together ? kSampleLines : 0; k < kSampleLines; ++k) {
             double y = static_cast<double>(oy + r) + (k + 0.5) * kSampleWeight;
             const size_t before = active;
             size_t kept = 0;

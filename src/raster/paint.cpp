@@ -455,10 +455,10 @@ inline bool memo_find(PreparedPaint* paint, uint64_t bits, double rgba[4]) {
 }
 
 // The colour that target column `column` last remembered, when it is the
-// colour of t's bits; a hit counts as the wide memo's.
-// A paint whose columns do not repeat their t from row to row (a radial,
-// conic or slanted ramp) stops asking after a trial: kColumnTrial misses in
-// columns that it has filled before, with fewer hits than that.
+// colour of t's bits; a hit counts as the wide memo's.  A paint whose
+// columns do not repeat their t from row to row (a radial, conic or slanted
+// ramp) stops asking after a trial: kColumnTrial misses in columns that it
+// has filled before, with fewer hits than that.
 inline bool column_find(PreparedPaint* paint, int64_t column, uint64_t bits, double rgba[4]) {
     if (paint->columns == nullptr || static_cast<uint64_t>(column) >= paint->column_count)
         return false;
@@ -811,14 +811,17 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
         // four pixels at a time.
         ChunkColours colours(*paint, lanes, t, n);
         const bool in_lanes = lanes && paint->converted == nullptr;
+        const auto colour_of = [&](int64_t i, uint64_t bits, double out[4]) {
+            if (in_lanes) chunk_colour(paint, &colours, i, bits, out);
+            else paint_colour_memo(paint, t[i], out);
+        };
         for (int64_t i = 0; i < n; ++i, px += 4) {
             double m;
             if (!take_coverage(coverage, first + i, &m)) continue;
             if (std::isnan(t[i])) return stop_non_finite(state, coverage, first + i + 1, hi);
             const uint64_t bits = std::bit_cast<uint64_t>(t[i]);
             if (!held || bits != held_bits) {
-                if (in_lanes) chunk_colour(paint, &colours, i, bits, rgba);
-                else paint_colour_memo(paint, t[i], rgba);
+                colour_of(i, bits, rgba);
                 held = true;
                 held_bits = bits;
             }
@@ -832,8 +835,7 @@ bool composite_field_chunks(RasterState* state, PreparedPaint* paint, const Affi
                 while (i + run < n && !std::isnan(t[i + run])) {
                     const int64_t j = i + run;
                     const uint64_t j_bits = std::bit_cast<uint64_t>(t[j]);
-                    if (in_lanes) chunk_colour(paint, &colours, j, j_bits, next);
-                    else paint_colour_memo(paint, t[j], next);
+                    colour_of(j, j_bits, next);
                     if (std::memcmp(next, rgba, sizeof next) != 0) break;
                     run += equal_t_run(t, j, n, j_bits);
                 }

@@ -440,9 +440,8 @@ RasterCode raster_striped(const SceneView* scene, int32_t n, uint8_t** out_pixel
                 std::memset(row + static_cast<size_t>(d.x1) * 4, 0,
                             (side - static_cast<size_t>(d.x1)) * 4);
             }
-            if (d.x0 == surface.dirty.x0 && d.x1 == surface.dirty.x1 && d.y0 == surface.dirty.y0 &&
-                d.y1 == surface.dirty.y1)
-                surface.dirty = Rect{0, 0, 0, 0};
+            // All of it, when it lies in the stripe.
+            if (rect_contains(stripe, surface.dirty)) surface.dirty = Rect{0, 0, 0, 0};
         }
         release_surface(&state, &surface);
     }
