@@ -300,20 +300,64 @@ constexpr size_t kMaxBlurRuns = 256;
 // The forms below take the kernel spread over all 2r + 1 taps: kf[l] is
 // K[|l - r|], so the inner loops index nothing but l.
 
-// Outputs [x_first, count) of a row pass.
-void convolve_runs_scalar_impl(double* out, const double* src, const double* kf, int64_t r,
-                               int64_t x_first, int64_t count, const int64_t* runs,
-                               size_t run_count) {
+// Phase copies (the vector row passes): a chunk of this many outputs has
+// its source window copied once per phase, so that the copies stay in the
+// first-level cache while the chunk's blocks read them.
+constexpr int64_t kPhaseChunk = 512;
+// Below this radius an output sums too few taps to repay the copies.
+constexpr int64_t kPhaseMinRadius = 8;
+
+// Doubles in one phase copy of a chunk's window of `per`-value indices,
+// rounded up to whole vectors of eight.
+inline int64_t phase_span(int64_t r, int64_t per) {
+    return ((kPhaseChunk + 2 * r) * per + 7) & -int64_t{8};
+}
+// The scratch the phase copies of radius r take: lanes / per copies of
+// phase_span(r, per) doubles make at most 8 phase_span(r, 1) + 16 doubles
+// for lanes <= 8 and per 1 or 4, and 8 more align them.
+inline size_t phase_bytes(int64_t r) {
+    return (8 * static_cast<size_t>(phase_span(r, 1)) + 24) * sizeof(double);
+}
+// The copies' start in a block of phase_bytes: the first 64-byte boundary.
+inline double* phase_start(void* block) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+    return reinterpret_cast<double*>((at + 63) & ~uintptr_t{63});
+}
+// Outputs [x_first, count) of a row pass over indices of `per` values (1
+// in a plane; 4 for the pixels of a colour surface, each channel summed
+// apart): out[per x + c] sums kf[l] src[per (x + l) + c] in ascending l,
+// src holding count + 2r indices, zero outside the index `runs` (a pixel
+// with any channel non-zero is content).
+void row_pass_scalar(double* out, const double* src, const double* kf, int64_t r,
+                     int64_t x_first, int64_t count, const int64_t* runs, size_t run_count,
+                     int64_t per) {
     int64_t taps[2 * kMaxBlurRuns];
     size_t next_run = 0;
     for (int64_t x = x_first; x < count; ++x) {
         const size_t n = block_taps(x, 1, r, runs, run_count, &next_run, taps);
-        double sum = 0;
-        for (size_t i = 0; i < n; ++i)
-            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l)
-                sum = sum + kf[l] * src[x + l];
-        out[x] = sum;
+        for (int64_t c = 0; c < per; ++c) {
+            double sum = 0;
+            for (size_t i = 0; i < n; ++i)
+                for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l)
+                    sum = sum + kf[l] * src[per * (x + l) + c];
+            out[per * x + c] = sum;
+        }
     }
+}
+
+// The scalar forms of the row passes over planes and over pixels.
+// `phases` (ignored here) is scratch for the vector forms' phase copies:
+// phase_bytes(r) aligned to 64 bytes, or null to go without.
+void convolve_runs_scalar_impl(double* out, const double* src, const double* kf, int64_t r,
+                               int64_t x_first, int64_t count, const int64_t* runs,
+                               size_t run_count, double* /*phases*/) {
+    row_pass_scalar(out, src, kf, r, x_first, count, runs, run_count, 1);
+}
+
+void convolve_pixels_scalar_impl(double* out, const double* src, const double* kf, int64_t r,
+                                 int64_t x_first, int64_t count, const int64_t* runs,
+                                 size_t run_count, double* /*phases*/) {
+    row_pass_scalar(out, src, kf, r, x_first, count, runs, run_count, 4);
 }
 
 // One output row of a vertical pass: out[c] for the `count` columns c sums,
@@ -362,138 +406,240 @@ inline SharedTaps shared_taps(const int64_t taps[4][2]) {
 #ifdef ZEK_BLUR_VECTOR
 // Eight registers of sums per block, each its own chain of additions in
 // ascending l: the chains overlap in the pipeline while none is reordered.
-__attribute__((target("avx2"))) void convolve_runs_avx2(double* out, const double* src,
-                                                        const double* kf, int64_t r,
-                                                        int64_t x_first, int64_t count,
-                                                        const int64_t* runs, size_t run_count) {
-    int64_t taps[2 * kMaxBlurRuns];
-    size_t next_run = 0;
-    int64_t x = x_first;
-    for (; x + 32 <= count; x += 32) {
-        const size_t n = block_taps(x, 32, r, runs, run_count, &next_run, taps);
-        __m256d a[8];
-        for (__m256d& v : a) v = _mm256_setzero_pd();
-        for (size_t i = 0; i < n; ++i) {
-            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l) {
-                const __m256d kl = _mm256_set1_pd(kf[l]);
-                const double* p = src + x + l;
-                for (int j = 0; j < 8; ++j)
-                    a[j] = _mm256_add_pd(a[j], _mm256_mul_pd(kl, _mm256_loadu_pd(p + 4 * j)));
-            }
-        }
-        for (int j = 0; j < 8; ++j) _mm256_storeu_pd(out + x + 4 * j, a[j]);
+// The sums are named one by one: GCC keeps an array of vector sums in
+// memory, with a store and a reload for every tap, and the loops then wait
+// on that round trip rather than on the additions.
+#define ZEK_ZERO8(V, ZERO) V a0 = ZERO(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+#define ZEK_TAKE8(ADD, MUL, LOAD, K, P, LANES)                                                 \
+    a0 = ADD(a0, MUL(K, LOAD(P)));                                                            \
+    a1 = ADD(a1, MUL(K, LOAD((P) + (LANES))));                                                \
+    a2 = ADD(a2, MUL(K, LOAD((P) + 2 * (LANES))));                                            \
+    a3 = ADD(a3, MUL(K, LOAD((P) + 3 * (LANES))));                                            \
+    a4 = ADD(a4, MUL(K, LOAD((P) + 4 * (LANES))));                                            \
+    a5 = ADD(a5, MUL(K, LOAD((P) + 5 * (LANES))));                                            \
+    a6 = ADD(a6, MUL(K, LOAD((P) + 6 * (LANES))));                                            \
+    a7 = ADD(a7, MUL(K, LOAD((P) + 7 * (LANES))));
+#define ZEK_STORE8(STORE, TO, LANES)                                                           \
+    STORE(TO, a0);                                                                            \
+    STORE((TO) + (LANES), a1);                                                                \
+    STORE((TO) + 2 * (LANES), a2);                                                            \
+    STORE((TO) + 3 * (LANES), a3);                                                            \
+    STORE((TO) + 4 * (LANES), a4);                                                            \
+    STORE((TO) + 5 * (LANES), a5);                                                            \
+    STORE((TO) + 6 * (LANES), a6);                                                            \
+    STORE((TO) + 7 * (LANES), a7);
+
+// Outputs [x_first, count) of a row pass over indices of PER values each
+// (1 for a plane, 4 for the pixels of a colour surface), eight vectors a
+// block, leaving the last partial block to the caller (x is where it
+// starts).  With `phases`, each chunk of blocks first copies its source
+// window once per phase, copy q shifted by q indices, so that every load of
+// a tap is aligned: index x + l is in copy (x + l) mod (LANES / PER), at
+// (x + l) rounded down to a multiple of that.  Without them most loads
+// straddle two cache lines, and those cost about as much as the
+// multiply-adds.
+#define ZEK_RUNS_FORM(V, LANES, PER, LOADU, LOADA, STOREU, STOREA, ZERO, SET1, ADD, MUL)       \
+    int64_t taps[2 * kMaxBlurRuns];                                                           \
+    size_t next_run = 0;                                                                      \
+    constexpr int64_t kPhases = (LANES) / (PER);                                              \
+    const int64_t block = 8 * kPhases, span = phase_span(r, PER);                             \
+    int64_t x = x_first;                                                                      \
+    while (x + block <= count) {                                                              \
+        const int64_t chunk_x = x;                                                            \
+        const int64_t chunk_end =                                                             \
+            x + std::min<int64_t>((count - x) / block, kPhaseChunk / block) * block;           \
+        if (phases != nullptr) {                                                              \
+            /* The chunk's sums read up to 2r indices past its last output, */                \
+            /* and never past the source's count + 2r indices. */                             \
+            const int64_t want = chunk_end - x + 2 * r, have = count + 2 * r - x;             \
+            for (int64_t q = 0; q < kPhases; ++q) {                                           \
+                double* copy = phases + q * span;                                             \
+                const double* from = src + (x + q) * (PER);                                   \
+                const int64_t len = std::min(want, have - q) * (PER);                         \
+                int64_t m = 0;                                                                \
+                for (; m + (LANES) <= len; m += (LANES)) STOREA(copy + m, LOADU(from + m));   \
+                for (; m < len; ++m) copy[m] = from[m];                                       \
+            }                                                                                 \
+        }                                                                                     \
+        for (; x < chunk_end; x += block) {                                                   \
+            const size_t n = block_taps(x, block, r, runs, run_count, &next_run, taps);       \
+            ZEK_ZERO8(V, ZERO)                                                                \
+            for (size_t i = 0; i < n; ++i) {                                                  \
+                if (phases != nullptr) {                                                      \
+                    for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l) {                \
+                        const V kl = SET1(kf[l]);                                             \
+                        const int64_t o = x - chunk_x + l, q = o % kPhases;                   \
+                        const double* p = phases + q * span + (o - q) * (PER);                \
+                        ZEK_TAKE8(ADD, MUL, LOADA, kl, p, LANES)                              \
+                    }                                                                         \
+                } else {                                                                      \
+                    for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l) {                \
+                        const V kl = SET1(kf[l]);                                             \
+                        const double* p = src + (x + l) * (PER);                              \
+                        ZEK_TAKE8(ADD, MUL, LOADU, kl, p, LANES)                              \
+                    }                                                                         \
+                }                                                                             \
+            }                                                                                 \
+            ZEK_STORE8(STOREU, out + x * (PER), LANES)                                        \
+        }                                                                                     \
+    }                                                                                         \
+    /* Rows of pixels end in single vectors more often than not. */                           \
+    for (; x + kPhases <= count; x += kPhases) {                                              \
+        const size_t n = block_taps(x, kPhases, r, runs, run_count, &next_run, taps);         \
+        V a0 = ZERO();                                                                        \
+        for (size_t i = 0; i < n; ++i)                                                        \
+            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l)                          \
+                a0 = ADD(a0, MUL(SET1(kf[l]), LOADU(src + (x + l) * (PER))));                  \
+        STOREU(out + x * (PER), a0);                                                          \
     }
-    _mm256_zeroupper();
-    convolve_runs_scalar_impl(out, src, kf, r, x, count, runs, run_count);
-}
+
+// One output row of a column pass over the tap ranges, eight vectors of
+// columns a block; c is where the last partial block starts.
+#define ZEK_ROWS_FORM(V, LANES, LOADU, STOREU, ZERO, SET1, ADD, MUL)                           \
+    int64_t c = 0;                                                                            \
+    for (; c + 8 * (LANES) <= count; c += 8 * (LANES)) {                                      \
+        ZEK_ZERO8(V, ZERO)                                                                    \
+        for (size_t i = 0; i < tap_count; ++i) {                                              \
+            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l) {                        \
+                const V kl = SET1(kf[l]);                                                     \
+                const double* p = base + l * step + c;                                        \
+                ZEK_TAKE8(ADD, MUL, LOADU, kl, p, LANES)                                      \
+            }                                                                                 \
+        }                                                                                     \
+        ZEK_STORE8(STOREU, out + c, LANES)                                                    \
+    }                                                                                         \
+    /* The column chunks of the pixel passes are two or four vectors wide. */                 \
+    for (; c + (LANES) <= count; c += (LANES)) {                                              \
+        V a0 = ZERO();                                                                        \
+        for (size_t i = 0; i < tap_count; ++i)                                                \
+            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l)                          \
+                a0 = ADD(a0, MUL(SET1(kf[l]), LOADU(base + l * step + c)));                    \
+        STOREU(out + c, a0);                                                                  \
+    }
+
+// The AVX2 and AVX-512 forms of a row pass over indices of PER values; the
+// AVX-512 form leaves its last partial block to the AVX2 one, that to the
+// scalar twin.  A pixel's four values are one AVX2 register, so for pixels
+// the AVX2 form's single phase is the copy that aligns them.
+#define ZEK_RUNS_FORMS(NAME, PER, SCALAR)                                                      \
+    __attribute__((target("avx2"))) void NAME##_avx2(                                         \
+        double* out, const double* src, const double* kf, int64_t r, int64_t x_first,         \
+        int64_t count, const int64_t* runs, size_t run_count, double* phases) {               \
+        ZEK_RUNS_FORM(__m256d, 4, PER, _mm256_loadu_pd, _mm256_load_pd, _mm256_storeu_pd,     \
+                      _mm256_store_pd, _mm256_setzero_pd, _mm256_set1_pd, _mm256_add_pd,      \
+                      _mm256_mul_pd)                                                          \
+        _mm256_zeroupper();                                                                   \
+        SCALAR(out, src, kf, r, x, count, runs, run_count, nullptr);                          \
+    }                                                                                         \
+    __attribute__((target("avx512f"))) void NAME##_avx512(                                    \
+        double* out, const double* src, const double* kf, int64_t r, int64_t x_first,         \
+        int64_t count, const int64_t* runs, size_t run_count, double* phases) {               \
+        ZEK_RUNS_FORM(__m512d, 8, PER, _mm512_loadu_pd, _mm512_load_pd, _mm512_storeu_pd,     \
+                      _mm512_store_pd, _mm512_setzero_pd, _mm512_set1_pd, _mm512_add_pd,      \
+                      _mm512_mul_pd)                                                          \
+        _mm256_zeroupper();                                                                   \
+        NAME##_avx2(out, src, kf, r, x, count, runs, run_count, phases);                      \
+    }
+
+ZEK_RUNS_FORMS(convolve_runs, 1, convolve_runs_scalar_impl)
+ZEK_RUNS_FORMS(convolve_pixels, 4, convolve_pixels_scalar_impl)
 
 __attribute__((target("avx2"))) void convolve_rows_avx2(double* out, const double* base,
                                                         int64_t step, const double* kf,
                                                         int64_t count, const int64_t* taps,
                                                         size_t tap_count) {
-    int64_t c = 0;
-    for (; c + 32 <= count; c += 32) {
-        __m256d a[8];
-        for (__m256d& v : a) v = _mm256_setzero_pd();
-        for (size_t i = 0; i < tap_count; ++i) {
-            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l) {
-                const __m256d kl = _mm256_set1_pd(kf[l]);
-                const double* p = base + l * step + c;
-                for (int j = 0; j < 8; ++j)
-                    a[j] = _mm256_add_pd(a[j], _mm256_mul_pd(kl, _mm256_loadu_pd(p + 4 * j)));
-            }
-        }
-        for (int j = 0; j < 8; ++j) _mm256_storeu_pd(out + c + 4 * j, a[j]);
-    }
+    ZEK_ROWS_FORM(__m256d, 4, _mm256_loadu_pd, _mm256_storeu_pd, _mm256_setzero_pd,
+                  _mm256_set1_pd, _mm256_add_pd, _mm256_mul_pd)
     _mm256_zeroupper();
     convolve_rows_scalar_impl(out + c, base + c, step, kf, count - c, taps, tap_count);
-}
-
-__attribute__((target("avx512f"))) void convolve_runs_avx512(double* out, const double* src,
-                                                             const double* kf, int64_t r,
-                                                             int64_t x_first, int64_t count,
-                                                             const int64_t* runs,
-                                                             size_t run_count) {
-    int64_t taps[2 * kMaxBlurRuns];
-    size_t next_run = 0;
-    int64_t x = x_first;
-    for (; x + 64 <= count; x += 64) {
-        const size_t n = block_taps(x, 64, r, runs, run_count, &next_run, taps);
-        __m512d a[8];
-        for (__m512d& v : a) v = _mm512_setzero_pd();
-        for (size_t i = 0; i < n; ++i) {
-            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l) {
-                const __m512d kl = _mm512_set1_pd(kf[l]);
-                const double* p = src + x + l;
-                for (int j = 0; j < 8; ++j)
-                    a[j] = _mm512_add_pd(a[j], _mm512_mul_pd(kl, _mm512_loadu_pd(p + 8 * j)));
-            }
-        }
-        for (int j = 0; j < 8; ++j) _mm512_storeu_pd(out + x + 8 * j, a[j]);
-    }
-    _mm256_zeroupper();
-    convolve_runs_avx2(out, src, kf, r, x, count, runs, run_count);
 }
 
 __attribute__((target("avx512f"))) void convolve_rows_avx512(double* out, const double* base,
                                                              int64_t step, const double* kf,
                                                              int64_t count, const int64_t* taps,
                                                              size_t tap_count) {
-    int64_t c = 0;
-    for (; c + 64 <= count; c += 64) {
-        __m512d a[8];
-        for (__m512d& v : a) v = _mm512_setzero_pd();
-        for (size_t i = 0; i < tap_count; ++i) {
-            for (int64_t l = taps[2 * i]; l <= taps[2 * i + 1]; ++l) {
-                const __m512d kl = _mm512_set1_pd(kf[l]);
-                const double* p = base + l * step + c;
-                for (int j = 0; j < 8; ++j)
-                    a[j] = _mm512_add_pd(a[j], _mm512_mul_pd(kl, _mm512_loadu_pd(p + 8 * j)));
-            }
-        }
-        for (int j = 0; j < 8; ++j) _mm512_storeu_pd(out + c + 8 * j, a[j]);
-    }
+    ZEK_ROWS_FORM(__m512d, 8, _mm512_loadu_pd, _mm512_storeu_pd, _mm512_setzero_pd,
+                  _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd)
     _mm256_zeroupper();
     convolve_rows_avx2(out + c, base + c, step, kf, count - c, taps, tap_count);
 }
+#undef ZEK_ROWS_FORM
+#undef ZEK_RUNS_FORMS
+#undef ZEK_RUNS_FORM
+#undef ZEK_STORE8
+#undef ZEK_TAKE8
+#undef ZEK_ZERO8
 
 // convolve_rows4 with two registers a row: sixteen (AVX-512) or eight
 // (AVX2) columns of the four rows per block.  Source row i adds to row J
-// with the weight kf[i - J]; where all four take it no test is needed.
+// with the weight kf[i - J].  Where all four take it (the body of the
+// range) no test is needed, and the four weights pass from row to row in
+// registers: row J + 1 takes at i + 1 the weight row J took at i, so only
+// one weight is broadcast a source row (four broadcasts cost about as much
+// as the eight multiply-adds).  The rows before and after the body are
+// taken with a test each.
 #define ZEK_ROWS4_TAKE(J, S0, S1, V, SET1, ADD, MUL)                                          \
-    if (all || (i >= (J) + taps[J][0] && i <= (J) + taps[J][1])) {                            \
+    if (i >= (J) + taps[J][0] && i <= (J) + taps[J][1]) {                                     \
         const V k = SET1(kf[i - (J)]);                                                        \
         S0 = ADD(S0, MUL(k, x0));                                                             \
         S1 = ADD(S1, MUL(k, x1));                                                             \
     }
-#define ZEK_ROWS4_BLOCK(V, LOAD, STORE, ZERO, SET1, ADD, MUL, LANES)                          \
+#define ZEK_ROWS4_EDGE(V, LOAD, SET1, ADD, MUL, LANES)                                         \
+    {                                                                                         \
+        const double* p = base + i * step + c;                                                \
+        const V x0 = LOAD(p), x1 = LOAD(p + (LANES));                                         \
+        ZEK_ROWS4_TAKE(0, a0, a1, V, SET1, ADD, MUL)                                          \
+        ZEK_ROWS4_TAKE(1, b0, b1, V, SET1, ADD, MUL)                                          \
+        ZEK_ROWS4_TAKE(2, c0, c1, V, SET1, ADD, MUL)                                          \
+        ZEK_ROWS4_TAKE(3, d0, d1, V, SET1, ADD, MUL)                                          \
+    }
+#define ZEK_ROWS4_BLOCK(V, LOAD, STORE, ZERO, SET1, ADD, MUL, LANES, TAIL)                    \
     const SharedTaps shared = shared_taps(taps);                                               \
+    const bool body = shared.all_lo <= shared.all_hi;                                         \
+    const int64_t head_end = body ? shared.all_lo : shared.hi + 1;                            \
     int64_t c = 0;                                                                            \
     for (; c + 2 * (LANES) <= count; c += 2 * (LANES)) {                                      \
-        V a0 = ZERO(), a1 = ZERO(), b0 = ZERO(), b1 = ZERO(), c0 = ZERO(), c1 = ZERO(),         \
-          d0 = ZERO(), d1 = ZERO();                                                           \
-        for (int64_t i = shared.lo; i <= shared.hi; ++i) {                                    \
-            const double* p = base + i * step + c;                                            \
-            const V x0 = LOAD(p), x1 = LOAD(p + (LANES));                                     \
-            const bool all = i >= shared.all_lo && i <= shared.all_hi;                         \
-            ZEK_ROWS4_TAKE(0, a0, a1, V, SET1, ADD, MUL)                                      \
-            ZEK_ROWS4_TAKE(1, b0, b1, V, SET1, ADD, MUL)                                      \
-            ZEK_ROWS4_TAKE(2, c0, c1, V, SET1, ADD, MUL)                                      \
-            ZEK_ROWS4_TAKE(3, d0, d1, V, SET1, ADD, MUL)                                      \
+        V a0 = ZERO(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;           \
+        int64_t i = shared.lo;                                                                \
+        for (; i < head_end; ++i) ZEK_ROWS4_EDGE(V, LOAD, SET1, ADD, MUL, LANES)              \
+        if (body) {                                                                           \
+            V k1 = SET1(kf[i - 1]), k2 = SET1(kf[i - 2]), k3 = SET1(kf[i - 3]);               \
+            for (; i <= shared.all_hi; ++i) {                                                 \
+                const double* p = base + i * step + c;                                        \
+                const V x0 = LOAD(p), x1 = LOAD(p + (LANES));                                 \
+                const V k0 = SET1(kf[i]);                                                     \
+                a0 = ADD(a0, MUL(k0, x0));                                                    \
+                a1 = ADD(a1, MUL(k0, x1));                                                    \
+                b0 = ADD(b0, MUL(k1, x0));                                                    \
+                b1 = ADD(b1, MUL(k1, x1));                                                    \
+                c0 = ADD(c0, MUL(k2, x0));                                                    \
+                c1 = ADD(c1, MUL(k2, x1));                                                    \
+                d0 = ADD(d0, MUL(k3, x0));                                                    \
+                d1 = ADD(d1, MUL(k3, x1));                                                    \
+                k3 = k2;                                                                      \
+                k2 = k1;                                                                      \
+                k1 = k0;                                                                      \
+            }                                                                                 \
         }                                                                                     \
-        const V sums[8] = {a0, a1, b0, b1, c0, c1, d0, d1};                                   \
-        for (int64_t j = 0; j < 8; ++j)                                                       \
-            STORE(out + (j / 2) * out_step + c + (j % 2) * (LANES), sums[j]);                  \
+        for (; i <= shared.hi; ++i) ZEK_ROWS4_EDGE(V, LOAD, SET1, ADD, MUL, LANES)            \
+        STORE(out + c, a0);                                                                   \
+        STORE(out + c + (LANES), a1);                                                         \
+        STORE(out + out_step + c, b0);                                                        \
+        STORE(out + out_step + c + (LANES), b1);                                              \
+        STORE(out + 2 * out_step + c, c0);                                                    \
+        STORE(out + 2 * out_step + c + (LANES), c1);                                          \
+        STORE(out + 3 * out_step + c, d0);                                                    \
+        STORE(out + 3 * out_step + c + (LANES), d1);                                          \
     }                                                                                         \
     _mm256_zeroupper();                                                                       \
-    convolve_rows4_scalar_impl(out + c, out_step, base + c, step, kf, count - c, taps);
+    TAIL(out + c, out_step, base + c, step, kf, count - c, taps);
 
 __attribute__((target("avx2"))) void convolve_rows4_avx2(double* out, int64_t out_step,
                                                          const double* base, int64_t step,
                                                          const double* kf, int64_t count,
                                                          const int64_t taps[4][2]) {
     ZEK_ROWS4_BLOCK(__m256d, _mm256_loadu_pd, _mm256_storeu_pd, _mm256_setzero_pd,
-                    _mm256_set1_pd, _mm256_add_pd, _mm256_mul_pd, 4)
+                    _mm256_set1_pd, _mm256_add_pd, _mm256_mul_pd, 4, convolve_rows4_scalar_impl)
 }
 
 __attribute__((target("avx512f"))) void convolve_rows4_avx512(double* out, int64_t out_step,
@@ -501,9 +647,10 @@ __attribute__((target("avx512f"))) void convolve_rows4_avx512(double* out, int64
                                                               const double* kf, int64_t count,
                                                               const int64_t taps[4][2]) {
     ZEK_ROWS4_BLOCK(__m512d, _mm512_loadu_pd, _mm512_storeu_pd, _mm512_setzero_pd,
-                    _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd, 8)
+                    _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd, 8, convolve_rows4_avx2)
 }
 #undef ZEK_ROWS4_BLOCK
+#undef ZEK_ROWS4_EDGE
 #undef ZEK_ROWS4_TAKE
 #endif
 
@@ -548,7 +695,7 @@ EqualRuns equal_runs_level(int level) {
 EqualRuns choose_equal_runs() { return widest_form(equal_runs_level, 1); }
 
 using ConvolveRuns = void (*)(double*, const double*, const double*, int64_t, int64_t, int64_t,
-                              const int64_t*, size_t);
+                              const int64_t*, size_t, double*);
 using ConvolveRows = void (*)(double*, const double*, int64_t, const double*, int64_t,
                               const int64_t*, size_t);
 
@@ -560,6 +707,15 @@ ConvolveRuns convolve_runs_level(int level) {
     if (level == 1) return __builtin_cpu_supports("avx2") ? convolve_runs_avx2 : nullptr;
 #endif
     return level == 0 ? convolve_runs_scalar_impl : nullptr;
+}
+
+ConvolveRuns convolve_pixels_level(int level) {
+#ifdef ZEK_BLUR_VECTOR
+    __builtin_cpu_init();
+    if (level == 2) return __builtin_cpu_supports("avx512f") ? convolve_pixels_avx512 : nullptr;
+    if (level == 1) return __builtin_cpu_supports("avx2") ? convolve_pixels_avx2 : nullptr;
+#endif
+    return level == 0 ? convolve_pixels_scalar_impl : nullptr;
 }
 
 ConvolveRows convolve_rows_level(int level) {
@@ -587,12 +743,33 @@ ConvolveRuns choose_convolve_runs() { return widest_form(convolve_runs_level, 2)
 
 ConvolveRows choose_convolve_rows() { return widest_form(convolve_rows_level, 2); }
 
+// A row pass of one level, with phase copies in scratch of its own when
+// asked for them.
+bool row_pass_at(ConvolveRuns (*at_level)(int), int level, double* out, const double* src,
+                 const double* kf, int64_t r, int64_t x_first, int64_t count, const int64_t* runs,
+                 size_t run_count, bool phase_copies) {
+    void* block = phase_copies ? mem_alloc(phase_bytes(r)) : nullptr;
+    if (phase_copies && block == nullptr) return false;
+    const bool done = call_at_level(at_level, level, out, src, kf, r, x_first, count, runs,
+                                    run_count, block != nullptr ? phase_start(block) : nullptr);
+    mem_free(block);
+    return done;
+}
+
 } // namespace
 
 bool convolve_runs_at(int level, double* out, const double* src, const double* kf, int64_t r,
-                      int64_t x_first, int64_t count, const int64_t* runs, size_t run_count) {
-    return call_at_level(convolve_runs_level, level, out, src, kf, r, x_first, count, runs,
-                         run_count);
+                      int64_t x_first, int64_t count, const int64_t* runs, size_t run_count,
+                      bool phase_copies) {
+    return row_pass_at(convolve_runs_level, level, out, src, kf, r, x_first, count, runs,
+                       run_count, phase_copies);
+}
+
+bool convolve_pixels_at(int level, double* out, const double* src, const double* kf, int64_t r,
+                        int64_t x_first, int64_t count, const int64_t* runs, size_t run_count,
+                        bool phase_copies) {
+    return row_pass_at(convolve_pixels_level, level, out, src, kf, r, x_first, count, runs,
+                       run_count, phase_copies);
 }
 
 bool convolve_rows_at(int level, double* out, const double* base, int64_t step, const double* kf,
@@ -656,6 +833,8 @@ struct BlurRuns {
     int64_t* taps;    // tap ranges of one vertical output, 2 x kMaxBlurRuns
     int64_t* extents; // per intermediate row: [first, end) of its non-zero outputs
     double* kf;       // the kernel over all 2r + 1 taps
+    void* phase_block; // the row pass's phase copies (optional), from
+    double* phases;    // radius kPhaseMinRadius up; phases is its aligned start
     // Uniform windows (optional): equal values from each index of a row
     // (w + 2r + 1), equal values down from each row of a strip (rows x
     // kBlurStrip), and per strip column the last uniform value and its sum.
@@ -679,17 +858,34 @@ constexpr int64_t kUniformMinRadius = 8;
 // that what lies between them is summed in whole vector blocks.
 constexpr int64_t kUniformStretch = 64;
 
-// The ascending [begin, end) runs of values != 0 (NaN included) among
-// src[begin, end); past kMaxBlurRuns the last run takes in the rest, which
-// only adds zero taps.
-size_t nonzero_runs(const double* src, int64_t begin, int64_t end, int64_t* runs) {
+// Whether `count` values from p hold anything but zeros (NaN counts): +0
+// and -0 have no bit set but the sign.
+inline bool has_content(const double* p, int64_t count) {
+    uint64_t bits = 0;
+    for (int64_t c = 0; c < count; ++c) {
+        uint64_t v;
+        std::memcpy(&v, p + c, sizeof v);
+        bits |= v;
+    }
+    return (bits << 1) != 0;
+}
+
+// The ascending [begin, end) runs of indices with content among src
+// indices [begin, end), an index being `per` values (1 in a plane, the 4
+// channels of a pixel); past kMaxBlurRuns the last run takes in the rest,
+// which only adds zero taps.  Gaps and runs are stepped over four indices
+// at a time where they allow.
+size_t nonzero_runs(const double* src, int64_t begin, int64_t end, int64_t per, int64_t* runs) {
+    auto content = [&](int64_t i) { return has_content(src + i * per, per); };
     size_t n = 0;
     int64_t x = begin;
     while (x < end) {
-        while (x < end && src[x] == 0) ++x;
+        while (x + 4 <= end && !has_content(src + x * per, 4 * per)) x += 4;
+        while (x < end && !content(x)) ++x;
         if (x == end) break;
-        int64_t a = x;
-        while (x < end && src[x] != 0) ++x;
+        const int64_t a = x;
+        while (x + 4 <= end && content(x) & content(x + 1) & content(x + 2) & content(x + 3)) x += 4;
+        while (x < end && content(x)) ++x;
         if (n == kMaxBlurRuns) {
             runs[2 * n - 1] = x;
         } else {
@@ -699,6 +895,44 @@ size_t nonzero_runs(const double* src, int64_t begin, int64_t end, int64_t* runs
         }
     }
     return n;
+}
+
+// The ascending [first, end) runs of intermediate rows, among `rows`, whose
+// extents ([first, end) of their non-zero outputs, two per row) meet the
+// columns [lo, hi): the taps a column pass over those columns can meet.
+// Past kMaxBlurRuns the last run takes in the rest.
+size_t content_rows(const int64_t* extents, int64_t rows, int64_t lo, int64_t hi, int64_t* runs) {
+    size_t n = 0;
+    for (int64_t i = 0; i < rows; ++i) {
+        if (!(extents[2 * i] < hi && lo < extents[2 * i + 1])) continue;
+        if (n > 0 && runs[2 * n - 1] == i) runs[2 * n - 1] = i + 1;
+        else if (n == kMaxBlurRuns) runs[2 * n - 1] = i + 1;
+        else {
+            runs[2 * n] = i;
+            runs[2 * n + 1] = i + 1;
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The taps of column-pass output row `base` over the row runs, as ranges of
+// l in [0, 2r]: how many there are, of which the first `room` are kept in
+// `taps`.
+size_t row_taps(const int64_t* runs, size_t run_count, int64_t r, int64_t base, int64_t* taps,
+                size_t room) {
+    size_t count = 0;
+    for (size_t j = 0; j < run_count; ++j) {
+        const int64_t first = std::max<int64_t>(0, runs[2 * j] - base);
+        const int64_t last = std::min<int64_t>(2 * r, runs[2 * j + 1] - 1 - base);
+        if (first > last) continue;
+        if (count < room) {
+            taps[2 * count] = first;
+            taps[2 * count + 1] = last;
+        }
+        ++count;
+    }
+    return count;
 }
 
 // blur_channel over the content only: the surface's dirty rectangle holds
@@ -732,13 +966,13 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
             for (int64_t x = za; x < zb; ++x) scratch[x] = src[x * step];
             src = scratch;
         }
-        const size_t n = nonzero_runs(src, za, zb, b.runs);
+        const size_t n = nonzero_runs(src, za, zb, 1, b.runs);
         if (n > 0) {
             const int64_t xa = std::max<int64_t>(0, b.runs[0] - 2 * r);
             const int64_t xb = std::min<int64_t>(w, b.runs[2 * n - 1]);
             double* out = t + i * w;
             if (b.same == nullptr) {
-                convolve_runs(out, src, kf, r, xa, xb, b.runs, n);
+                convolve_runs(out, src, kf, r, xa, xb, b.runs, n, b.phases);
             } else {
                 // Outputs whose whole window holds one value take its sum.
                 const int64_t end = std::min<int64_t>(w + 2 * r, xb + 2 * r);
@@ -756,7 +990,7 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
                         for (int64_t j = x; j < e; ++j) out[j] = sum;
                     } else {
                         while (e < xb && b.same[e] < stretch) ++e;
-                        convolve_runs(out, src, kf, r, x, e, b.runs, n);
+                        convolve_runs(out, src, kf, r, x, e, b.runs, n, b.phases);
                     }
                     x = e;
                 }
@@ -774,17 +1008,7 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
     // content in the strip are taps.
     for (int64_t x0 = 0; x0 < w && ok; x0 += kBlurStrip) {
         const int64_t n = w - x0 < kBlurStrip ? w - x0 : kBlurStrip;
-        size_t runs = 0;
-        for (int64_t i = 0; i < rows; ++i) {
-            if (!(b.extents[2 * i] < x0 + n && x0 < b.extents[2 * i + 1])) continue;
-            if (runs > 0 && b.runs[2 * runs - 1] == i) b.runs[2 * runs - 1] = i + 1;
-            else if (runs == kMaxBlurRuns) b.runs[2 * runs - 1] = i + 1;
-            else {
-                b.runs[2 * runs] = i;
-                b.runs[2 * runs + 1] = i + 1;
-                ++runs;
-            }
-        }
+        const size_t runs = content_rows(b.extents, rows, x0, x0 + n, b.runs);
         const bool strip_dirty = s->dirty.x0 < g.x0 + x0 + n && g.x0 + x0 < s->dirty.x1;
         if (b.down != nullptr && runs > 0) {
             // Equal values down each column, from the last content row up.
@@ -799,22 +1023,6 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
                 b.last_sum[c] = 0;
             }
         }
-        // The taps of output row `base` of the intermediate, ranges of l:
-        // how many there are, of which the first `room` are kept in `taps`.
-        auto row_taps = [&](int64_t base, int64_t* taps, size_t room) {
-            size_t count = 0;
-            for (size_t j = 0; j < runs; ++j) {
-                const int64_t first = std::max<int64_t>(0, b.runs[2 * j] - base);
-                const int64_t last = std::min<int64_t>(2 * r, b.runs[2 * j + 1] - 1 - base);
-                if (first > last) continue;
-                if (count < room) {
-                    taps[2 * count] = first;
-                    taps[2 * count + 1] = last;
-                }
-                ++count;
-            }
-            return count;
-        };
         // Whether every column of [c, e) of row `base` has a window that runs
         // down one value; such columns take its sum, kept per column while
         // the value lasts.
@@ -847,14 +1055,15 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
         double sums4[4 * kBlurStrip];
         for (int64_t y = g.y0; y < g.y1 && ok;) {
             const int64_t base = y - g.y0;
-            const size_t taps = row_taps(base, b.taps, kMaxBlurRuns);
+            const size_t taps = row_taps(b.runs, runs, r, base, b.taps, kMaxBlurRuns);
             // Four rows that each take one range of taps go together.
             bool four = taps == 1 && y + 4 <= g.y1;
             if (four) {
                 taps4[0][0] = b.taps[0];
                 taps4[0][1] = b.taps[1];
             }
-            for (int64_t j = 1; j < 4 && four; ++j) four = row_taps(base + j, taps4[j], 1) == 1;
+            for (int64_t j = 1; j < 4 && four; ++j)
+                four = row_taps(b.runs, runs, r, base + j, taps4[j], 1) == 1;
             if (four) {
                 for (int64_t c = 0; c < n; c += kUniformStretch) {
                     const int64_t e = std::min<int64_t>(n, c + kUniformStretch);
@@ -902,6 +1111,198 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
     return ok;
 }
 
+// ===========================================================================
+// Colour surfaces: the four channels of a pixel together
+// ===========================================================================
+//
+// A colour surface interleaves its channels.  Blurring one channel at a time
+// gathers it from every fourth value and scatters its sums back the same
+// way, so the surface is read four times with three in four values of each
+// cache line unused.  These passes sum the four channels of each pixel side
+// by side instead (one pixel an AVX2 register, two an AVX-512 one), each
+// channel adding its products in the order the one-channel passes add them,
+// so every value is the same.
+//
+// The intermediate then holds four channels of a strip of columns, and two
+// strips fit where one channel of the whole region did.  The row pass of
+// the next strip runs before the column pass of this one writes its
+// columns: the next strip's row pass reads r columns to either side of it,
+// which with strips at least r wide lie in this strip and the one after,
+// both still as the children drew them.
+
+// Strips narrower than this spend more on their windows' edges than the
+// pixel passes save.
+constexpr int64_t kMinPixelStrip = 32;
+
+// Values in a row of a strip of `width` pixels.  One cache line more than
+// the four channels: strips of a power of two wide would otherwise put
+// every row of a column chunk in the same set of the first-level cache,
+// which holds only a dozen of them.
+inline int64_t strip_stride(int64_t width) { return 4 * width + 8; }
+
+// The strip width in pixels for a region w wide blurred with radius r, or 0
+// when two strips, each at least r and kMinPixelStrip wide, do not fit in
+// the w values a row of the intermediate has.  Widths of whole column
+// chunks keep the intermediate's rows on 64-byte boundaries of its start.
+int64_t pixel_strip(int64_t w, int64_t r) {
+    const int64_t sw = ((w - 16) / 8) & -int64_t{4};
+    return sw >= r && sw >= kMinPixelStrip ? sw : 0;
+}
+
+inline bool same_pixel(const double* a, const double* b) { return std::memcmp(a, b, 32) == 0; }
+
+// Scratch of the pixel passes beside BlurRuns: per intermediate row of each
+// of the two strips the [first, end) of its non-zero outputs, and the sums
+// of four output rows.
+struct PixelStrips {
+    int64_t width;        // pixels per strip
+    int64_t* extents[2];  // 2 x rows each
+    int64_t* row_taps;    // per output row: its tap count and first range
+    double* sums;         // 4 x kColumnChunk
+};
+
+// The row pass of the strip at column x0 (of g, n pixels wide) into the
+// intermediate `t` (rows of 4 x width values): only rows with content, only
+// outputs whose window meets it; a run of one pixel value long enough for
+// kUniformStretch outputs takes that value's sums.
+bool pixel_row_pass(const FilterSurface& s, Rect g, const double* kf, int64_t r, int64_t x0,
+                    int64_t n, double* t, int64_t* extents, const PixelStrips& p, BlurRuns& b) {
+    static const ConvolveRuns convolve_pixels = widest_form(convolve_pixels_level, 2);
+    const int64_t rows = (g.y1 - g.y0) + 2 * r, stride = strip_stride(p.width);
+    for (int64_t i = 0; i < rows; ++i) extents[2 * i] = extents[2 * i + 1] = 0;
+    const Rect reach{g.x0 - r, g.y0 - r, g.x1 + r, g.y1 + r};
+    const Rect zone = rect_intersect(s.dirty, reach);
+    const int64_t left = g.x0 + x0 - r; // the device column of source pixel 0
+    const int64_t za = std::max<int64_t>(0, zone.x0 - left);
+    const int64_t zb = std::min<int64_t>(n + 2 * r, zone.x1 - left);
+    if (rect_empty(zone) || za >= zb) return true;
+    const int64_t window = 2 * r + 1, stretch = window + kUniformStretch - 1;
+    for (int64_t y = zone.y0; y < zone.y1; ++y) {
+        const int64_t i = y - reach.y0;
+        const double* src = surface_at(s, left, y);
+        const size_t count = nonzero_runs(src, za, zb, 4, b.runs);
+        if (count == 0) continue;
+        const int64_t xa = std::max<int64_t>(0, b.runs[0] - 2 * r);
+        const int64_t xb = std::min<int64_t>(n, b.runs[2 * count - 1]);
+        double* out = t + i * stride;
+        int64_t x = xa;
+        if (r >= kUniformMinRadius) {
+            // Outputs whose whole window lies in one stretch of equal pixels.
+            for (size_t j = 0; j < count && x < xb; ++j) {
+                const int64_t a = b.runs[2 * j], e = b.runs[2 * j + 1];
+                if (e - a < stretch) continue;
+                for (int64_t q = a; q < e;) {
+                    int64_t q1 = q + 1;
+                    while (q1 < e && same_pixel(src + 4 * q, src + 4 * q1)) ++q1;
+                    const int64_t u0 = std::max(q, x), u1 = std::min(q1 - 2 * r, xb);
+                    if (q1 - q >= stretch && u1 - u0 >= kUniformStretch) {
+                        if (u0 > x) convolve_pixels(out, src, kf, r, x, u0, b.runs, count, b.phases);
+                        double sum[4];
+                        for (int64_t c = 0; c < 4; ++c) sum[c] = uniform_sum(kf, r, src[4 * q + c]);
+                        for (int64_t o = u0; o < u1; ++o) std::memcpy(out + 4 * o, sum, sizeof sum);
+                        x = u1;
+                    }
+                    q = q1;
+                }
+            }
+        }
+        if (x < xb) convolve_pixels(out, src, kf, r, x, xb, b.runs, count, b.phases);
+        if (!clamp_run(out + 4 * xa, out + 4 * xa, 4 * (xb - xa), 1)) return false;
+        extents[2 * i] = xa;
+        extents[2 * i + 1] = xb;
+    }
+    return true;
+}
+
+// Columns of the intermediate the column pass takes through every output
+// row before it moves on: the 2r + 4 rows of sixteen values that four
+// output rows read stay in the first-level cache for the next four, where
+// whole strip rows came from the second level and the loads, not the
+// multiply-adds, set the pace.
+constexpr int64_t kColumnChunk = 16;
+
+// The column pass of the strip at column x0 (n pixels) from `t`, written
+// into the surface; the intermediate's rows with content are its taps.
+// Leaves `t` zero.
+bool pixel_column_pass(FilterSurface* s, Rect g, const double* kf, int64_t r, int64_t x0,
+                       int64_t n, double* t, const int64_t* extents, const PixelStrips& p,
+                       BlurRuns& b) {
+    static const ConvolveRows convolve_rows = choose_convolve_rows();
+    static const ConvolveRows4 convolve_rows4 = widest_form(convolve_rows4_level, 2);
+    const int64_t rows = (g.y1 - g.y0) + 2 * r, stride = strip_stride(p.width), values = 4 * n;
+    const size_t runs = content_rows(extents, rows, 0, n, b.runs);
+    const bool strip_dirty = s->dirty.x0 < g.x0 + x0 + n && g.x0 + x0 < s->dirty.x1;
+    // Every output row's tap count and first range, found once for all
+    // the chunks.
+    const int64_t out_rows = g.y1 - g.y0;
+    for (int64_t base = 0; base < out_rows; ++base)
+        p.row_taps[3 * base] =
+            static_cast<int64_t>(row_taps(b.runs, runs, r, base, p.row_taps + 3 * base + 1, 1));
+    bool ok = true;
+    int64_t taps4[4][2];
+    for (int64_t c = 0; c < values && ok; c += kColumnChunk) {
+        const int64_t m = std::min(kColumnChunk, values - c);
+        for (int64_t base = 0; base < out_rows && ok;) {
+            const int64_t* plan = p.row_taps + 3 * base;
+            bool four = plan[0] == 1 && base + 4 <= out_rows;
+            for (int64_t j = 1; j < 4 && four; ++j) four = plan[3 * j] == 1;
+            if (four) {
+                for (int64_t j = 0; j < 4; ++j) {
+                    taps4[j][0] = plan[3 * j + 1];
+                    taps4[j][1] = plan[3 * j + 2];
+                }
+                convolve_rows4(p.sums, kColumnChunk, t + base * stride + c, stride, kf, m, taps4);
+                for (int64_t j = 0; j < 4 && ok; ++j)
+                    ok = clamp_run(p.sums + j * kColumnChunk,
+                                   surface_at(*s, g.x0 + x0, g.y0 + base + j) + c, m, 1);
+                base += 4;
+                continue;
+            }
+            double* to = surface_at(*s, g.x0 + x0, g.y0 + base) + c;
+            if (plan[0] == 0) {
+                // The sum is zero; the surface holds zero here unless it drew.
+                const int64_t y = g.y0 + base;
+                if (strip_dirty && s->dirty.y0 <= y && y < s->dirty.y1)
+                    std::memset(static_cast<void*>(to), 0, static_cast<size_t>(m) * sizeof(double));
+            } else {
+                const size_t taps = row_taps(b.runs, runs, r, base, b.taps, kMaxBlurRuns);
+                convolve_rows(p.sums, t + base * stride + c, stride, kf, m, b.taps, taps);
+                ok = clamp_run(p.sums, to, m, 1);
+            }
+            ++base;
+        }
+    }
+    for (int64_t i = 0; i < rows; ++i)
+        if (extents[2 * i] < extents[2 * i + 1])
+            std::memset(static_cast<void*>(t + i * stride + 4 * extents[2 * i]), 0,
+                        static_cast<size_t>(4 * (extents[2 * i + 1] - extents[2 * i])) *
+                            sizeof(double));
+    return ok;
+}
+
+// Both passes for all four channels of a colour surface, strip by strip;
+// the values blur_channel_content writes, channel by channel.  `t` holds
+// two strips of rows x 4 x width values and is zero on entry and exit.
+bool blur_pixels_content(FilterSurface* s, Rect g, const double* kf, int64_t r, double* t,
+                         const PixelStrips& p, BlurRuns& b) {
+    if (rect_empty(g)) return true;
+    const int64_t w = g.x1 - g.x0, rows = (g.y1 - g.y0) + 2 * r;
+    double* strip[2] = {t, t + rows * strip_stride(p.width)};
+    if (!pixel_row_pass(*s, g, kf, r, 0, std::min(p.width, w), strip[0], p.extents[0], p, b))
+        return false;
+    for (int64_t k = 0; k * p.width < w; ++k) {
+        const int64_t x0 = k * p.width, next = x0 + p.width;
+        if (next < w &&
+            !pixel_row_pass(*s, g, kf, r, next, std::min(p.width, w - next), strip[(k + 1) & 1],
+                            p.extents[(k + 1) & 1], p, b))
+            return false;
+        if (!pixel_column_pass(s, g, kf, r, x0, std::min(p.width, w - x0), strip[k & 1],
+                               p.extents[k & 1], p, b))
+            return false;
+    }
+    return true;
+}
+
 bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, int64_t r) {
     // The passes read g grown by r; drawing never leaves those pixels out,
     // but a surface that lacks them is refused rather than read past.
@@ -930,14 +1331,29 @@ bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, 
     // The content-restricted passes need a little scratch of their own;
     // without it the straightforward passes run.
     BlurRuns b{};
+    PixelStrips p{};
     if (fast_paths() && !rect_empty(g)) {
         const size_t intermediate_rows =
             static_cast<size_t>(g.y1 - g.y0) + 2 * static_cast<size_t>(r);
         b.runs = static_cast<int64_t*>(mem_alloc(4 * kMaxBlurRuns * sizeof(int64_t)));
-        b.extents = static_cast<int64_t*>(mem_alloc(2 * intermediate_rows * sizeof(int64_t)));
+        b.extents = static_cast<int64_t*>(mem_alloc(4 * intermediate_rows * sizeof(int64_t)));
         b.kf = static_cast<double*>(mem_alloc((2 * static_cast<size_t>(r) + 1) * sizeof(double)));
         b.taps = b.runs + 2 * kMaxBlurRuns;
-        if (r >= kUniformMinRadius) {
+        if (r >= kPhaseMinRadius) {
+            b.phase_block = mem_alloc(phase_bytes(r));
+            b.phases = b.phase_block != nullptr ? phase_start(b.phase_block) : nullptr;
+        }
+        p.width = s->channels == 4 ? pixel_strip(g.x1 - g.x0, r) : 0;
+        if (p.width > 0) {
+            p.sums = static_cast<double*>(mem_alloc(4 * kColumnChunk * sizeof(double)));
+            p.row_taps = static_cast<int64_t*>(
+                mem_alloc(3 * static_cast<size_t>(g.y1 - g.y0) * sizeof(int64_t)));
+            if (p.sums == nullptr || p.row_taps == nullptr) p.width = 0;
+        }
+        if (p.width > 0 && b.extents != nullptr) {
+            p.extents[0] = b.extents;
+            p.extents[1] = b.extents + 2 * intermediate_rows;
+        } else if (r >= kUniformMinRadius) {
             const size_t width = static_cast<size_t>(g.x1 - g.x0) + 2 * static_cast<size_t>(r) + 1;
             b.same = static_cast<uint32_t*>(mem_alloc(width * sizeof(uint32_t)));
             b.down = static_cast<uint32_t*>(
@@ -956,17 +1372,24 @@ bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, 
     }
     if (b.runs != nullptr && b.extents != nullptr && b.kf != nullptr) {
         for (int64_t l = 0; l <= 2 * r; ++l) b.kf[l] = k[l < r ? r - l : l - r];
-        for (int32_t c = 0; c < s->channels && ok; ++c)
-            ok = blur_channel_content(s, c, g, b.kf, r, t, scratch, b);
+        if (p.width > 0) {
+            ok = blur_pixels_content(s, g, b.kf, r, t, p, b);
+        } else {
+            for (int32_t c = 0; c < s->channels && ok; ++c)
+                ok = blur_channel_content(s, c, g, b.kf, r, t, scratch, b);
+        }
     } else {
         for (int32_t c = 0; c < s->channels && ok; ++c) ok = blur_channel(s, c, g, k, r, t, scratch);
     }
     mem_free(b.runs);
     mem_free(b.extents);
     mem_free(b.kf);
+    mem_free(b.phase_block);
     mem_free(b.same);
     mem_free(b.down);
     mem_free(b.last_value);
+    mem_free(p.sums);
+    mem_free(p.row_taps);
     // The row is zero between uses.
     std::memset(static_cast<void*>(scratch), 0, static_cast<size_t>(scratch_cells) * sizeof(double));
     release_buffer(state, t, bytes);

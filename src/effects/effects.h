@@ -179,8 +179,19 @@ bool convolve_row_vector(double* out, const double* src, int64_t step, const dou
 // kf[l] = K[|l - r|]), and one output row of a column pass over the tap
 // ranges `taps` (rows `step` apart).  `level` picks the form: 0 scalar,
 // 1 AVX2, 2 AVX-512; false (nothing written) when the processor lacks it.
+// The row pass reads src[0, count + 2r); `phase_copies` has the vector
+// forms load the source through aligned shifted copies, as the blur does
+// from radius 8 up.
 bool convolve_runs_at(int level, double* out, const double* src, const double* kf, int64_t r,
-                      int64_t x_first, int64_t count, const int64_t* runs, size_t run_count);
+                      int64_t x_first, int64_t count, const int64_t* runs, size_t run_count,
+                      bool phase_copies);
+// The row pass over the four-channel pixels of a colour surface, as the
+// blur takes it: out[4x + c] for outputs [x_first, count) sums kf[l]
+// src[4(x + l) + c] in ascending l, src zero outside the pixel `runs` and
+// holding count + 2r pixels; level and phase copies as above.
+bool convolve_pixels_at(int level, double* out, const double* src, const double* kf, int64_t r,
+                        int64_t x_first, int64_t count, const int64_t* runs, size_t run_count,
+                        bool phase_copies);
 bool convolve_rows_at(int level, double* out, const double* base, int64_t step, const double* kf,
                       int64_t count, const int64_t* taps, size_t tap_count);
 // Four consecutive output rows of a column pass at once, row j over its one

@@ -111,7 +111,7 @@ TEST(Kernel, ContentSumsGiveTheScalarSumsAtEveryLevel) {
         }
         std::vector<double> expected(static_cast<size_t>(count), -1), got;
         ASSERT_TRUE(convolve_runs_at(0, expected.data(), src.data(), kf.data(), r, 0, count,
-                                     runs.data(), runs.size() / 2));
+                                     runs.data(), runs.size() / 2, false));
         // The full sum with every zero tap agrees too.
         std::vector<double> full(static_cast<size_t>(count));
         convolve_row_scalar(full.data(), src.data(), 1, k.data(), r, count);
@@ -125,10 +125,12 @@ TEST(Kernel, ContentSumsGiveTheScalarSumsAtEveryLevel) {
         ASSERT_TRUE(convolve_rows_at(0, column_expected.data(), plane.data(), columns, kf.data(),
                                      columns, taps, 2));
         for (int level : {1, 2}) {
-            got.assign(static_cast<size_t>(count), -1);
-            if (convolve_runs_at(level, got.data(), src.data(), kf.data(), r, 0, count, runs.data(),
-                                 runs.size() / 2)) {
-                EXPECT_EQ(got, expected) << "level " << level << " r " << r;
+            for (bool phase_copies : {false, true}) {
+                got.assign(static_cast<size_t>(count), -1);
+                if (convolve_runs_at(level, got.data(), src.data(), kf.data(), r, 0, count,
+                                     runs.data(), runs.size() / 2, phase_copies)) {
+                    EXPECT_EQ(got, expected) << "level " << level << " r " << r;
+                }
             }
             std::vector<double> column_got(static_cast<size_t>(columns), -1);
             if (convolve_rows_at(level, column_got.data(), plane.data(), columns, kf.data(),
@@ -155,6 +157,70 @@ TEST(Kernel, ContentSumsGiveTheScalarSumsAtEveryLevel) {
                 if (convolve_rows4_at(level, four_got.data(), columns, tall.data(), columns,
                                       kf.data(), columns, ranges)) {
                     EXPECT_EQ(four_got, four_expected) << "level " << level << " r " << r;
+                }
+            }
+        }
+    }
+}
+
+TEST(Kernel, LongRowsGiveTheScalarSumsThroughPhaseCopies) {
+    // Rows past several chunks of phase copies, starting off a vector
+    // boundary, dense and sparse: the source holds exactly count + 2r
+    // values, so a copy that reads past them shows under the sanitizers.
+    std::mt19937_64 rng(78);
+    std::uniform_real_distribution<double> unit(0, 1);
+    for (int64_t r : {8, 40, 96}) {
+        std::vector<double> k(static_cast<size_t>(r) + 1);
+        ASSERT_EQ(make_kernel(static_cast<double>(r) / 3, k.data(), k.size()), RASTER_OK);
+        std::vector<double> kf(2 * static_cast<size_t>(r) + 1);
+        for (int64_t l = 0; l <= 2 * r; ++l)
+            kf[static_cast<size_t>(l)] = k[static_cast<size_t>(l < r ? r - l : l - r)];
+        for (bool dense : {true, false}) {
+            const int64_t count = 1301, x_first = 13;
+            std::vector<double> src(static_cast<size_t>(count + 2 * r), 0.0);
+            std::vector<int64_t> runs;
+            for (int64_t x = 3; x < count + 2 * r; x += dense ? count + 2 * r : 97) {
+                const int64_t end = dense ? count + 2 * r - 3 : std::min(x + 31, count + 2 * r);
+                runs.push_back(x);
+                runs.push_back(end);
+                for (int64_t j = x; j < end; ++j) src[static_cast<size_t>(j)] = unit(rng);
+            }
+            std::vector<double> expected(static_cast<size_t>(count), -1);
+            ASSERT_TRUE(convolve_runs_at(0, expected.data(), src.data(), kf.data(), r, x_first,
+                                         count, runs.data(), runs.size() / 2, false));
+            for (int level : {1, 2}) {
+                std::vector<double> got(static_cast<size_t>(count), -1);
+                if (convolve_runs_at(level, got.data(), src.data(), kf.data(), r, x_first, count,
+                                     runs.data(), runs.size() / 2, true)) {
+                    EXPECT_EQ(got, expected) << "level " << level << " r " << r << " dense " << dense;
+                }
+            }
+            // The same row as the pixels of a colour surface: each channel a
+            // scaled copy of the row (one of them zero), every channel's sums
+            // the one-channel sums of its values.
+            const double scale[4] = {0.5, 1, 0, 0.25};
+            std::vector<double> pixels(4 * src.size());
+            for (size_t j = 0; j < src.size(); ++j)
+                for (size_t c = 0; c < 4; ++c) pixels[4 * j + c] = src[j] * scale[c];
+            std::vector<double> pixel_expected(4 * static_cast<size_t>(count), -1);
+            ASSERT_TRUE(convolve_pixels_at(0, pixel_expected.data(), pixels.data(), kf.data(), r,
+                                           x_first, count, runs.data(), runs.size() / 2, false));
+            for (size_t c = 0; c < 4; ++c) {
+                std::vector<double> channel(src.size()), sums(static_cast<size_t>(count), -1);
+                for (size_t j = 0; j < src.size(); ++j) channel[j] = pixels[4 * j + c];
+                ASSERT_TRUE(convolve_runs_at(0, sums.data(), channel.data(), kf.data(), r, x_first,
+                                             count, runs.data(), runs.size() / 2, false));
+                for (size_t x = static_cast<size_t>(x_first); x < static_cast<size_t>(count); ++x)
+                    ASSERT_EQ(pixel_expected[4 * x + c], sums[x]) << "channel " << c << " x " << x;
+            }
+            for (int level : {1, 2}) {
+                for (bool phase_copies : {false, true}) {
+                    std::vector<double> got(4 * static_cast<size_t>(count), -1);
+                    if (convolve_pixels_at(level, got.data(), pixels.data(), kf.data(), r, x_first,
+                                           count, runs.data(), runs.size() / 2, phase_copies)) {
+                        EXPECT_EQ(got, pixel_expected)
+                            << "pixels, level " << level << " r " << r << " dense " << dense;
+                    }
                 }
             }
         }
@@ -221,42 +287,59 @@ TEST(Blur, ClampFormsGiveTheScalarValues) {
 
 TEST(Blur, ContentPassesGiveTheStraightforwardPixels) {
     // Sparse surfaces: solid blocks (uniform windows), noisy patches and
-    // wide zero margins, blurred with and without the content passes.
+    // wide zero margins, blurred with and without the content passes.  The
+    // wide region takes colour surfaces through strips of 84 pixels: radii
+    // up to the strip's width, solid blocks wide enough for uniform windows
+    // inside one strip's reach, content across strip edges and a last strip
+    // narrower than the rest.
+    struct Case {
+        Rect g;
+        std::vector<double> sigmas;
+        std::vector<Rect> solid, noisy;
+        Rect dirty;
+    };
+    const Case cases[] = {
+        {{0, 0, 300, 260}, {0.7, 4.0, 30.0}, {{40, 30, 200, 180}},
+         {{60, 50, 90, 70}, {220, 200, 240, 250}}, {40, 30, 240, 250}},
+        {{0, 0, 700, 120}, {4.0, 10.0, 25.0}, {{20, 10, 330, 60}, {500, 70, 690, 110}},
+         {{80, 30, 100, 40}, {160, 0, 175, 120}, {420, 5, 424, 118}}, {-60, -60, 760, 180}},
+    };
     std::mt19937_64 rng(2027);
     std::uniform_real_distribution<double> unit(0, 1);
-    for (int channels : {1, 4}) {
-        for (double sigma : {0.7, 4.0, 30.0}) {
-            RasterState state;
-            raster_state_init(&state, 512);
-            raster_worker_create(&state, "worker");
-            const Rect g{0, 0, 300, 260};
-            int64_t r = static_cast<int64_t>(std::ceil(3 * sigma));
-            Rect c;
-            ASSERT_TRUE(expand_rect(g, r, false, &c));
-            FilterSurface a, b;
-            ASSERT_TRUE(new_plane(&state, c, channels, &a));
-            ASSERT_TRUE(new_plane(&state, c, channels, &b));
-            auto fill = [&](Rect box, bool solid) {
-                for (int64_t y = box.y0; y < box.y1; ++y)
-                    for (int64_t x = box.x0; x < box.x1; ++x)
-                        for (int ch = 0; ch < channels; ++ch)
-                            surface_at(a, x, y)[ch] = solid ? 0.25 * (ch + 1) : unit(rng);
-            };
-            fill({40, 30, 200, 180}, true);
-            fill({60, 50, 90, 70}, false);
-            fill({220, 200, 240, 250}, false);
-            a.dirty = {40, 30, 240, 250};
-            std::copy(a.pixels, a.pixels + a.bytes / sizeof(double), b.pixels);
-            b.dirty = a.dirty;
-            ASSERT_TRUE(blur_surface(&state, &a, g, sigma));
-            set_fast_paths(false);
-            ASSERT_TRUE(blur_surface(&state, &b, g, sigma));
-            set_fast_paths(true);
-            EXPECT_TRUE(std::equal(a.pixels, a.pixels + a.bytes / sizeof(double), b.pixels))
-                << channels << " channels, sigma " << sigma;
-            release_surface(&state, &a);
-            release_surface(&state, &b);
-            raster_state_release(&state);
+    for (const Case& test : cases) {
+        for (int channels : {1, 4}) {
+            for (double sigma : test.sigmas) {
+                RasterState state;
+                raster_state_init(&state, 512);
+                raster_worker_create(&state, "worker");
+                const Rect g = test.g;
+                int64_t r = static_cast<int64_t>(std::ceil(3 * sigma));
+                Rect c;
+                ASSERT_TRUE(expand_rect(g, r, false, &c));
+                FilterSurface a, b;
+                ASSERT_TRUE(new_plane(&state, c, channels, &a));
+                ASSERT_TRUE(new_plane(&state, c, channels, &b));
+                auto fill = [&](Rect box, bool solid) {
+                    for (int64_t y = box.y0; y < box.y1; ++y)
+                        for (int64_t x = box.x0; x < box.x1; ++x)
+                            for (int ch = 0; ch < channels; ++ch)
+                                surface_at(a, x, y)[ch] = solid ? 0.25 * (ch + 1) : unit(rng);
+                };
+                for (const Rect& box : test.solid) fill(box, true);
+                for (const Rect& box : test.noisy) fill(box, false);
+                a.dirty = rect_intersect(test.dirty, c);
+                std::copy(a.pixels, a.pixels + a.bytes / sizeof(double), b.pixels);
+                b.dirty = a.dirty;
+                ASSERT_TRUE(blur_surface(&state, &a, g, sigma));
+                set_fast_paths(false);
+                ASSERT_TRUE(blur_surface(&state, &b, g, sigma));
+                set_fast_paths(true);
+                EXPECT_TRUE(std::equal(a.pixels, a.pixels + a.bytes / sizeof(double), b.pixels))
+                    << channels << " channels, sigma " << sigma << ", width " << g.x1 - g.x0;
+                release_surface(&state, &a);
+                release_surface(&state, &b);
+                raster_state_release(&state);
+            }
         }
     }
 }
