@@ -1544,6 +1544,105 @@ bool blur_surface(RasterState* state, FilterSurface* surface, Rect region, doubl
 // Shadows
 // ===========================================================================
 
+namespace {
+
+// One row of a shadow whose offset is whole pixels: v[x] is the plane value
+// pixel x reads (unclamped), a[x] the group's alpha there (for inner
+// shadows), `color` the shadow's r, g, b and 1, `ca` its alpha; n pixels of
+// `d` take the shadow.  False, with the row partly drawn, when a value is
+// not finite (the render then fails).  The vector forms take the alpha
+// channel in the fourth lane: its products have a colour of 1, and 1 x w
+// is w exactly.
+bool shadow_row_scalar(double* d, const double* v, const double* a, int64_t n,
+                       const double* color, double ca, bool inner) {
+    const double cr = color[0], cg = color[1], cb = color[2];
+    for (int64_t x = 0; x < n; ++x, d += 4) {
+        if (!std::isfinite(v[x])) return false;
+        const double s = clamp_unit(v[x]);
+        if (!inner) {
+            double wt = s * ca;
+            double keep = 1 - d[3];
+            d[0] = (cr * wt) * keep + d[0];
+            d[1] = (cg * wt) * keep + d[1];
+            d[2] = (cb * wt) * keep + d[2];
+            d[3] = wt * keep + d[3];
+        } else {
+            double wt = ((1 - s) * a[x]) * ca;
+            double keep = 1 - wt;
+            d[0] = d[0] * keep + cr * wt;
+            d[1] = d[1] * keep + cg * wt;
+            d[2] = d[2] * keep + cb * wt;
+            d[3] = d[3] * keep + wt;
+        }
+    }
+    return true;
+}
+
+#ifdef ZEK_BLUR_VECTOR
+// Four pixels a step: their weights side by side, then one pixel a register
+// with its weight spread over the lanes.
+#define ZEK_SHADOW_PIXEL(J)                                                                   \
+    {                                                                                         \
+        double* p = d + 4 * (x + (J));                                                        \
+        const __m256d px = _mm256_loadu_pd(p);                                                \
+        const __m256d w = _mm256_permute4x64_pd(wt, (J) * 0x55);                              \
+        if (!inner) {                                                                         \
+            const __m256d keep = _mm256_sub_pd(one, _mm256_permute4x64_pd(px, 0xFF));         \
+            _mm256_storeu_pd(p, _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(c, w), keep), px)); \
+        } else {                                                                              \
+            const __m256d keep = _mm256_sub_pd(one, w);                                       \
+            _mm256_storeu_pd(p, _mm256_add_pd(_mm256_mul_pd(px, keep), _mm256_mul_pd(c, w))); \
+        }                                                                                     \
+    }
+
+__attribute__((target("avx2"))) bool shadow_row_avx2(double* d, const double* v, const double* a,
+                                                     int64_t n, const double* color, double ca,
+                                                     bool inner) {
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m256d c = _mm256_loadu_pd(color), alpha = _mm256_set1_pd(ca);
+    __m256d probe = zero;
+    int64_t x = 0;
+    for (; x + 4 <= n; x += 4) {
+        const __m256d raw = _mm256_loadu_pd(v + x);
+        probe = _mm256_add_pd(probe, _mm256_mul_pd(raw, zero));
+        __m256d s = _mm256_blendv_pd(raw, one, _mm256_cmp_pd(raw, one, _CMP_GT_OQ));
+        s = _mm256_blendv_pd(s, zero, _mm256_cmp_pd(raw, zero, _CMP_LT_OQ));
+        const __m256d wt =
+            inner ? _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(one, s), _mm256_loadu_pd(a + x)), alpha)
+                  : _mm256_mul_pd(s, alpha);
+        ZEK_SHADOW_PIXEL(0)
+        ZEK_SHADOW_PIXEL(1)
+        ZEK_SHADOW_PIXEL(2)
+        ZEK_SHADOW_PIXEL(3)
+    }
+    const bool finite = _mm256_movemask_pd(_mm256_cmp_pd(probe, probe, _CMP_UNORD_Q)) == 0;
+    _mm256_zeroupper();
+    return finite && shadow_row_scalar(d + 4 * x, v + x, a + x, n - x, color, ca, inner);
+}
+#undef ZEK_SHADOW_PIXEL
+#endif
+
+using ShadowRow = bool (*)(double*, const double*, const double*, int64_t, const double*, double,
+                           bool);
+
+ShadowRow shadow_row_level(int level) {
+#ifdef ZEK_BLUR_VECTOR
+    __builtin_cpu_init();
+    if (level == 1) return __builtin_cpu_supports("avx2") ? shadow_row_avx2 : nullptr;
+#endif
+    return level == 0 ? shadow_row_scalar : nullptr;
+}
+
+} // namespace
+
+bool shadow_row_at(int level, bool* finite, double* d, const double* v, const double* a, int64_t n,
+                   const double color[4], double ca, bool inner) {
+    const ShadowRow f = shadow_row_level(level);
+    if (f == nullptr) return false;
+    *finite = f(d, v, a, n, color, ca, inner);
+    return true;
+}
+
 RasterCode sample_bilinear(const FilterSurface& plane, int64_t x, int64_t y, double dx, double dy,
                         double* value) {
     double u = static_cast<double>(x) - dx;
@@ -1604,7 +1703,6 @@ bool draw_shadow(RasterState* state, FilterSurface* group, const FilterSurface& 
     if (shadow.has_blur && blur_surface(state, &p, plan.source, plan.sigma))
         p.dirty = rect_union(p.dirty, plan.source);
 
-    const double cr = shadow.color[0], cg = shadow.color[1], cb = shadow.color[2];
     const double ca = shadow.color[3];
     // Whole-pixel offsets make every sample a plain read of one pixel of the
     // plane (no weights, nothing to blend): the row is read straight when it
@@ -1614,40 +1712,26 @@ bool draw_shadow(RasterState* state, FilterSurface* group, const FilterSurface& 
                        std::fabs(plan.dx) < kCoordinateLimit && std::fabs(plan.dy) < kCoordinateLimit;
     const int64_t sx = whole ? static_cast<int64_t>(plan.dx) : 0;
     const int64_t sy = whole ? static_cast<int64_t>(plan.dy) : 0;
+    static const ShadowRow shadow_row = widest_form(shadow_row_level, 1); // once per process
+    const double color[4] = {shadow.color[0], shadow.color[1], shadow.color[2], 1};
     for (int64_t y = r.y0; y < r.y1 && state->error_code == 0; ++y) {
         double* d = surface_at(*group, r.x0, y);
         const double* a = surface_at(source, r.x0, y);
         const bool straight = whole && y - sy >= p.rect.y0 && y - sy < p.rect.y1 &&
                               r.x0 - sx >= p.rect.x0 && r.x1 - sx <= p.rect.x1;
-        const double* row = straight ? surface_at(p, r.x0 - sx, y - sy) : nullptr;
+        if (straight) {
+            if (!shadow_row(d, surface_at(p, r.x0 - sx, y - sy), a, r.x1 - r.x0, color, ca, inner))
+                raster_fail(state, RASTER_NON_FINITE, "shadow resampling failed");
+            continue;
+        }
         for (int64_t x = r.x0; x < r.x1; ++x, d += 4, ++a) {
             double v;
-            if (row != nullptr) {
-                v = row[x - r.x0];
-                if (!std::isfinite(v)) {
-                    raster_fail(state, RASTER_NON_FINITE, "shadow resampling failed");
-                    break;
-                }
-                v = clamp_unit(v);
-            } else if (RasterCode code = sample_bilinear(p, x, y, plan.dx, plan.dy, &v)) {
+            if (RasterCode code = sample_bilinear(p, x, y, plan.dx, plan.dy, &v)) {
                 raster_fail(state, code, "shadow resampling failed");
                 break;
             }
-            if (!inner) {
-                double wt = v * ca;
-                double keep = 1 - d[3];
-                d[0] = (cr * wt) * keep + d[0];
-                d[1] = (cg * wt) * keep + d[1];
-                d[2] = (cb * wt) * keep + d[2];
-                d[3] = wt * keep + d[3];
-            } else {
-                double wt = ((1 - v) * *a) * ca;
-                double keep = 1 - wt;
-                d[0] = d[0] * keep + cr * wt;
-                d[1] = d[1] * keep + cg * wt;
-                d[2] = d[2] * keep + cb * wt;
-                d[3] = d[3] * keep + wt;
-            }
+            // A resampled value is finite and clamped already.
+            shadow_row_scalar(d, &v, a, 1, color, ca, inner);
         }
     }
     release_surface(state, &p);

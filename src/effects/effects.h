@@ -209,6 +209,13 @@ bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64
 // same bits, else 1, for c < n.  `level` as above (0 scalar, 1 AVX2).
 bool equal_runs_at(int level, uint32_t* d, const uint32_t* below, const double* row, int64_t w,
                    int64_t n);
+// One row of n pixels `d` taking a shadow whose offset is whole pixels, as
+// draw_shadow composites it: v the plane's values the pixels read, a the
+// group's alpha (inner shadows), color the shadow's r, g, b and 1, ca its
+// alpha.  *finite is false when a value of v is not.  `level` as above (0
+// scalar, 1 AVX2).
+bool shadow_row_at(int level, bool* finite, double* d, const double* v, const double* a, int64_t n,
+                   const double color[4], double ca, bool inner);
 // Blurs every channel of `surface` over `region` in place (separable, both
 // passes clamped to [0, 1]); the surface must hold `region` grown by the
 // radius.  False with the error set.

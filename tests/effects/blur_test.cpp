@@ -529,6 +529,44 @@ TEST(EffectValidation, WorkOverTheBudgetNamesItsStep) {
 const double kRed[3] = {0xED / 255.0, 0x52 / 255.0, 0x62 / 255.0};
 const double kInk[3] = {0x11 / 255.0, 0x11 / 255.0, 0x11 / 255.0};
 
+TEST(Shadows, RowFormsComposeTheScalarPixels) {
+    // Rows of every length up to three vector steps and a tail, plane values
+    // beyond [0, 1] that the clamp takes in, group pixels over the whole
+    // range: drop and inner shadows give the scalar bytes, and a value that
+    // is not finite anywhere in the row is reported by every form.
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> unit(0, 1), wide(-0.5, 1.5);
+    const double color[4] = {0.9, 0.25, 0.6, 1};
+    for (bool inner : {false, true}) {
+        for (int64_t n = 0; n <= 15; ++n) {
+            for (double bad : {0.0, kNaN, kInf, -kInf}) {
+                std::vector<double> v(static_cast<size_t>(n)), a(v.size()), px(4 * v.size());
+                for (double& x : v) x = wide(rng);
+                for (double& x : a) x = unit(rng);
+                for (size_t i = 0; i < v.size(); ++i) {
+                    const double alpha = unit(rng) < 0.3 ? 0 : unit(rng);
+                    for (size_t c = 0; c < 3; ++c) px[4 * i + c] = alpha * unit(rng);
+                    px[4 * i + 3] = alpha;
+                }
+                if (bad != 0 && n > 0) v[static_cast<size_t>(n / 2)] = bad;
+                std::vector<double> expected = px;
+                bool expected_finite = false;
+                ASSERT_TRUE(shadow_row_at(0, &expected_finite, expected.data(), v.data(), a.data(),
+                                          n, color, 0.55, inner));
+                EXPECT_EQ(expected_finite, bad == 0 || n == 0);
+                std::vector<double> got = px;
+                bool finite = true;
+                if (!shadow_row_at(1, &finite, got.data(), v.data(), a.data(), n, color, 0.55, inner))
+                    continue;
+                EXPECT_EQ(finite, expected_finite) << n << " inner " << inner;
+                if (expected_finite) {
+                    EXPECT_EQ(got, expected) << n << " inner " << inner;
+                }
+            }
+        }
+    }
+}
+
 TEST(Shadows, DropShadowIsABandOfTheOffsetWidthBehindTheSquare) {
     // An opaque black square over [8, 16)^2 with a drop shadow (2, 0) in r.
     SourceScene scene("V3 { :#000 R88880 }::+20r");
