@@ -654,46 +654,6 @@ __attribute__((target("avx512f"))) void convolve_rows4_avx512(double* out, int64
 #undef ZEK_ROWS4_TAKE
 #endif
 
-// One row of equal-value run lengths down a strip: d[c] counts the values
-// equal in bits to row[c] from there down (row + w is the row below, whose
-// counts are `below`).
-void equal_runs_scalar(uint32_t* d, const uint32_t* below, const double* row, int64_t w,
-                       int64_t n) {
-    for (int64_t c = 0; c < n; ++c) d[c] = same_bits(row[c], row[c + w]) ? below[c] + 1 : 1;
-}
-
-#ifdef ZEK_BLUR_VECTOR
-__attribute__((target("avx2"))) void equal_runs_avx2(uint32_t* d, const uint32_t* below,
-                                                     const double* row, int64_t w, int64_t n) {
-    const __m128i one = _mm_set1_epi32(1);
-    // The low halves of the four 64-bit compare results, in order.
-    const __m256i halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-    int64_t c = 0;
-    for (; c + 4 <= n; c += 4) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + c + w));
-        const __m128i equal = _mm256_castsi256_si128(
-            _mm256_permutevar8x32_epi32(_mm256_cmpeq_epi64(a, b), halves));
-        const __m128i counted =
-            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(below + c)), one);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + c), _mm_blendv_epi8(one, counted, equal));
-    }
-    equal_runs_scalar(d + c, below + c, row + c, w, n - c);
-}
-#endif
-
-using EqualRuns = void (*)(uint32_t*, const uint32_t*, const double*, int64_t, int64_t);
-
-EqualRuns equal_runs_level(int level) {
-#ifdef ZEK_BLUR_VECTOR
-    __builtin_cpu_init();
-    if (level == 1) return __builtin_cpu_supports("avx2") ? equal_runs_avx2 : nullptr;
-#endif
-    return level == 0 ? equal_runs_scalar : nullptr;
-}
-
-EqualRuns choose_equal_runs() { return widest_form(equal_runs_level, 1); }
-
 using ConvolveRuns = void (*)(double*, const double*, const double*, int64_t, int64_t, int64_t,
                               const int64_t*, size_t, double*);
 using ConvolveRows = void (*)(double*, const double*, int64_t, const double*, int64_t,
@@ -790,10 +750,6 @@ bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64
     return true;
 }
 
-bool equal_runs_at(int level, uint32_t* d, const uint32_t* below, const double* row, int64_t w,
-                   int64_t n) {
-    return call_at_level(equal_runs_level, level, d, below, row, w, n);
-}
 
 namespace {
 
@@ -827,6 +783,47 @@ bool blur_channel(FilterSurface* s, int32_t channel, Rect g, const double* k, in
     return true;
 }
 
+// Columns of the intermediate the column pass takes through every output
+// row before it moves on: the 2r + 4 rows of sixteen values that four
+// output rows read stay in the first-level cache for the next four, where
+// whole strip rows came from the second level and the loads, not the
+// multiply-adds, set the pace.  The chunks are also the unit in which
+// column windows are found uniform.
+constexpr int64_t kColumnChunk = 16;
+
+// One strip of a column pass: the intermediate's rows `stride` apart from
+// `t` (the strip's first column), `values` columns; output row y of the
+// region goes to out + y * out_stride, one value every out_step.  Output
+// rows [zero_first, zero_end) may hold drawn values, so those without taps
+// are written as zeros; the others already are.
+struct ColumnStrip {
+    const double* t;
+    int64_t stride, values;
+    double* out;
+    int64_t out_stride, out_step, out_rows;
+    int64_t zero_first, zero_end;
+};
+
+// The output rows of the strip at column x0 of g (n columns wide) in which
+// the surface's dirty rectangle may hold drawn values.
+void drawn_rows(const FilterSurface& s, Rect g, int64_t x0, int64_t n, ColumnStrip* cs) {
+    if (!(s.dirty.x0 < g.x0 + x0 + n && g.x0 + x0 < s.dirty.x1)) return;
+    cs->zero_first = std::max<int64_t>(0, s.dirty.y0 - g.y0);
+    cs->zero_end = std::min<int64_t>(g.y1, s.dirty.y1) - g.y0;
+}
+
+// The column pass's scratch: per output row its tap count and first range,
+// the sums of four rows of a chunk, and for uniform windows (optional) the
+// chunks' down counts and per column the last uniform value and its sum.
+struct ColumnScratch {
+    int64_t* row_plan; // 3 x output rows
+    int64_t* taps;     // 2 x kMaxBlurRuns
+    double* sums;      // 4 x kColumnChunk
+    uint32_t* down;    // intermediate rows x chunks of the widest strip
+    double* last_value;
+    double* last_sum;  // values of the widest strip each
+};
+
 // Scratch of the content-restricted passes.
 struct BlurRuns {
     int64_t* runs;    // non-zero index runs of one row, 2 x kMaxBlurRuns
@@ -835,13 +832,7 @@ struct BlurRuns {
     double* kf;       // the kernel over all 2r + 1 taps
     void* phase_block; // the row pass's phase copies (optional), from
     double* phases;    // radius kPhaseMinRadius up; phases is its aligned start
-    // Uniform windows (optional): equal values from each index of a row
-    // (w + 2r + 1), equal values down from each row of a strip (rows x
-    // kBlurStrip), and per strip column the last uniform value and its sum.
-    uint32_t* same;
-    uint32_t* down;
-    double* last_value;
-    double* last_sum;
+    ColumnScratch column;
 };
 
 // A window of 2r + 1 equal values v sums, in ascending l, to the same
@@ -870,31 +861,39 @@ inline bool has_content(const double* p, int64_t count) {
     return (bits << 1) != 0;
 }
 
-// The ascending [begin, end) runs of indices with content among src
-// indices [begin, end), an index being `per` values (1 in a plane, the 4
-// channels of a pixel); past kMaxBlurRuns the last run takes in the rest,
-// which only adds zero taps.  Gaps and runs are stepped over four indices
-// at a time where they allow.
-size_t nonzero_runs(const double* src, int64_t begin, int64_t end, int64_t per, int64_t* runs) {
-    auto content = [&](int64_t i) { return has_content(src + i * per, per); };
+// The ascending runs of indices among src indices [begin, end) that may hold
+// content, an index being `per` values (1 in a plane, the 4 channels of a
+// pixel).  Indices are looked at four at a time: a group with any value
+// other than zero is content as a whole, so a run may start or end up to
+// three zero indices early or late.  That changes no sum: a zero adds +0
+// to a sum of non-negative terms that starts at +0.  Past kMaxBlurRuns the
+// last run takes in the rest, which only adds zero taps too.
+template <int64_t PER>
+size_t nonzero_runs_of(const double* src, int64_t begin, int64_t end, int64_t* runs) {
     size_t n = 0;
-    int64_t x = begin;
-    while (x < end) {
-        while (x + 4 <= end && !has_content(src + x * per, 4 * per)) x += 4;
-        while (x < end && !content(x)) ++x;
-        if (x == end) break;
-        const int64_t a = x;
-        while (x + 4 <= end && content(x) & content(x + 1) & content(x + 2) & content(x + 3)) x += 4;
-        while (x < end && content(x)) ++x;
-        if (n == kMaxBlurRuns) {
-            runs[2 * n - 1] = x;
-        } else {
-            runs[2 * n] = a;
-            runs[2 * n + 1] = x;
-            ++n;
+    for (int64_t x = begin; x < end;) {
+        const int64_t m = std::min<int64_t>(4, end - x);
+        // Whole groups OR a fixed count of values, which the compiler lays
+        // out in vector registers.
+        if (m == 4 ? has_content(src + x * PER, 4 * PER) : has_content(src + x * PER, m * PER)) {
+            if (n > 0 && runs[2 * n - 1] == x) {
+                runs[2 * n - 1] = x + m;
+            } else if (n == kMaxBlurRuns) {
+                runs[2 * n - 1] = x + m;
+            } else {
+                runs[2 * n] = x;
+                runs[2 * n + 1] = x + m;
+                ++n;
+            }
         }
+        x += m;
     }
     return n;
+}
+
+size_t nonzero_runs(const double* src, int64_t begin, int64_t end, int64_t per, int64_t* runs) {
+    return per == 4 ? nonzero_runs_of<4>(src, begin, end, runs)
+                    : nonzero_runs_of<1>(src, begin, end, runs);
 }
 
 // The ascending [first, end) runs of intermediate rows, among `rows`, whose
@@ -935,6 +934,165 @@ size_t row_taps(const int64_t* runs, size_t run_count, int64_t r, int64_t base, 
     return count;
 }
 
+// The end of the stretch of indices equal in bits to index q, from q1 on
+// and before e, an index being PER values; four indices a test where they
+// allow, their differences ORed as integers.
+template <size_t PER>
+int64_t equal_stretch_end(const double* src, int64_t q, int64_t q1, int64_t e) {
+    constexpr int64_t kPer = static_cast<int64_t>(PER);
+    uint64_t v[PER];
+    std::memcpy(v, src + kPer * q, sizeof v);
+    auto differs = [&](int64_t i, int64_t count) {
+        uint64_t d = 0;
+        for (int64_t j = 0; j < count; ++j) {
+            uint64_t x[PER];
+            std::memcpy(x, src + kPer * (i + j), sizeof x);
+            for (size_t c = 0; c < PER; ++c) d |= x[c] ^ v[c];
+        }
+        return d != 0;
+    };
+    while (q1 + 4 <= e && !differs(q1, 4)) q1 += 4;
+    while (q1 < e && !differs(q1, 1)) ++q1;
+    return q1;
+}
+
+// The row pass's sums for outputs [xa, xb) of one row whose indices hold
+// `per` values (see row_pass_scalar).  Where a stretch of equal indices
+// (equal in bits) holds the whole windows of kUniformStretch outputs or
+// more, those outputs take its values' sums; the others are convolved.
+// Only runs of content can hold such stretches: windows of zeros have no
+// taps to add.
+void row_sums(double* out, const double* src, const double* kf, int64_t r, int64_t xa, int64_t xb,
+              const int64_t* runs, size_t count, int64_t per, ConvolveRuns convolve,
+              double* phases) {
+    int64_t x = xa;
+    if (r >= kUniformMinRadius) {
+        const int64_t stretch = 2 * r + kUniformStretch; // a window and kUniformStretch - 1
+        for (size_t j = 0; j < count && x < xb; ++j) {
+            const int64_t a = runs[2 * j], e = runs[2 * j + 1];
+            if (e - a < stretch) continue;
+            for (int64_t q = a; q < e && x < xb;) {
+                const int64_t q1 = per == 4 ? equal_stretch_end<4>(src, q, q + 1, e)
+                                            : equal_stretch_end<1>(src, q, q + 1, e);
+                const int64_t u0 = std::max(q, x), u1 = std::min(q1 - 2 * r, xb);
+                if (q1 - q >= stretch && u1 - u0 >= kUniformStretch) {
+                    if (u0 > x) convolve(out, src, kf, r, x, u0, runs, count, phases);
+                    double sum[4];
+                    for (int64_t c = 0; c < per; ++c) sum[c] = uniform_sum(kf, r, src[per * q + c]);
+                    if (per == 1) {
+                        std::fill(out + u0, out + u1, sum[0]);
+                    } else {
+                        for (int64_t o = u0; o < u1; ++o) std::memcpy(out + 4 * o, sum, sizeof sum);
+                    }
+                    x = u1;
+                }
+                q = q1;
+            }
+        }
+    }
+    if (x < xb) convolve(out, src, kf, r, x, xb, runs, count, phases);
+}
+
+// Down counts for uniform column windows: for each intermediate row i in
+// [first, last) and each chunk k of kColumnChunk of the `values` columns from t
+// (rows `stride` apart), how many rows from i down equal row i in bits over
+// the chunk.  A chunk whose count at an output row reaches the window has
+// every column's window in one value.
+void chunk_down_counts(const double* t, int64_t stride, int64_t values, int64_t first,
+                       int64_t last, uint32_t* down) {
+    const int64_t chunks = (values + kColumnChunk - 1) / kColumnChunk;
+    for (int64_t k = 0; k < chunks; ++k) down[(last - 1) * chunks + k] = 1;
+    for (int64_t i = last - 2; i >= first; --i) {
+        const double* row = t + i * stride;
+        for (int64_t k = 0; k < chunks; ++k) {
+            // Rows mostly differ in their first value already; a call to
+            // memcmp for each would cost more than the test.
+            const int64_t c = k * kColumnChunk, m = std::min(kColumnChunk, values - c);
+            const bool equal = same_bits(row[c], row[stride + c]) &&
+                               std::memcmp(row + c, row + stride + c,
+                                           static_cast<size_t>(m) * sizeof(double)) == 0;
+            down[i * chunks + k] = equal ? down[(i + 1) * chunks + k] + 1 : 1;
+        }
+    }
+}
+
+
+// The column pass over one strip, the intermediate's content rows `runs`
+// its taps: column chunk by column chunk down all output rows, four rows
+// at once where each takes one range of taps, uniform windows from their
+// value's sum.  False when a sum is not finite.
+bool column_pass(const ColumnStrip& cs, const double* kf, int64_t r, const int64_t* runs,
+                 size_t run_count, const ColumnScratch& sc) {
+    static const ConvolveRows convolve_rows = choose_convolve_rows();
+    static const ConvolveRows4 convolve_rows4 = widest_form(convolve_rows4_level, 2);
+    for (int64_t base = 0; base < cs.out_rows; ++base)
+        sc.row_plan[3 * base] =
+            static_cast<int64_t>(row_taps(runs, run_count, r, base, sc.row_plan + 3 * base + 1, 1));
+    // Windows that start above the first content row are never uniform
+    // here: they take in zero rows and content rows.
+    const int64_t first = run_count > 0 ? runs[0] : 0;
+    const int64_t last = run_count > 0 ? runs[2 * run_count - 1] : 0;
+    const bool uniform = sc.down != nullptr && last > 0;
+    if (uniform) chunk_down_counts(cs.t, cs.stride, cs.values, first, last, sc.down);
+    const int64_t chunks = (cs.values + kColumnChunk - 1) / kColumnChunk;
+    const uint32_t window = static_cast<uint32_t>(2 * r + 1);
+    auto uniform_at = [&](int64_t base, int64_t k) {
+        return uniform && base >= first && base + 2 * r < last &&
+               sc.down[base * chunks + k] >= window;
+    };
+    bool ok = true;
+    int64_t taps4[4][2];
+    for (int64_t k = 0; k < chunks && ok; ++k) {
+        const int64_t c = k * kColumnChunk, m = std::min(kColumnChunk, cs.values - c);
+        if (uniform)
+            for (int64_t j = c; j < c + m; ++j) sc.last_value[j] = std::numeric_limits<double>::quiet_NaN();
+        for (int64_t base = 0; base < cs.out_rows && ok;) {
+            const int64_t* plan = sc.row_plan + 3 * base;
+            double* to = cs.out + base * cs.out_stride + c * cs.out_step;
+            if (plan[0] == 0) {
+                // The sum is zero; the surface holds zero here unless it drew.
+                if (base >= cs.zero_first && base < cs.zero_end)
+                    for (int64_t j = 0; j < m; ++j) to[j * cs.out_step] = 0;
+                ++base;
+                continue;
+            }
+            if (uniform_at(base, k)) {
+                const double* column = cs.t + base * cs.stride;
+                for (int64_t j = c; j < c + m; ++j) {
+                    if (!same_bits(sc.last_value[j], column[j])) {
+                        sc.last_value[j] = column[j];
+                        sc.last_sum[j] = uniform_sum(kf, r, column[j]);
+                    }
+                    sc.sums[j - c] = sc.last_sum[j];
+                }
+                ok = clamp_run(sc.sums, to, m, cs.out_step);
+                ++base;
+                continue;
+            }
+            bool four = plan[0] == 1 && base + 4 <= cs.out_rows;
+            for (int64_t j = 1; j < 4 && four; ++j) four = plan[3 * j] == 1 && !uniform_at(base + j, k);
+            if (four) {
+                for (int64_t j = 0; j < 4; ++j) {
+                    taps4[j][0] = plan[3 * j + 1];
+                    taps4[j][1] = plan[3 * j + 2];
+                }
+                convolve_rows4(sc.sums, kColumnChunk, cs.t + base * cs.stride + c, cs.stride, kf, m,
+                               taps4);
+                for (int64_t j = 0; j < 4 && ok; ++j)
+                    ok = clamp_run(sc.sums + j * kColumnChunk, to + j * cs.out_stride, m,
+                                   cs.out_step);
+                base += 4;
+                continue;
+            }
+            const size_t taps = row_taps(runs, run_count, r, base, sc.taps, kMaxBlurRuns);
+            convolve_rows(sc.sums, cs.t + base * cs.stride + c, cs.stride, kf, m, sc.taps, taps);
+            ok = clamp_run(sc.sums, to, m, cs.out_step);
+            ++base;
+        }
+    }
+    return ok;
+}
+
 // blur_channel over the content only: the surface's dirty rectangle holds
 // every non-zero pixel, rows and columns the sums cannot reach are skipped,
 // and each sum takes only the taps that can meet content.  Every value
@@ -944,9 +1102,6 @@ size_t row_taps(const int64_t* runs, size_t run_count, int64_t r, int64_t base, 
 bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const double* kf, int64_t r,
                           double* t, double* scratch, BlurRuns& b) {
     static const ConvolveRuns convolve_runs = choose_convolve_runs();
-    static const ConvolveRows convolve_rows = choose_convolve_rows();
-    static const ConvolveRows4 convolve_rows4 = widest_form(convolve_rows4_level, 2);
-    static const EqualRuns equal_runs = choose_equal_runs();
     if (rect_empty(g)) return true;
     const int64_t w = g.x1 - g.x0, step = s->channels;
     const int64_t rows = (g.y1 - g.y0) + 2 * r;
@@ -971,30 +1126,7 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
             const int64_t xa = std::max<int64_t>(0, b.runs[0] - 2 * r);
             const int64_t xb = std::min<int64_t>(w, b.runs[2 * n - 1]);
             double* out = t + i * w;
-            if (b.same == nullptr) {
-                convolve_runs(out, src, kf, r, xa, xb, b.runs, n, b.phases);
-            } else {
-                // Outputs whose whole window holds one value take its sum.
-                const int64_t end = std::min<int64_t>(w + 2 * r, xb + 2 * r);
-                b.same[end - 1] = 1;
-                for (int64_t x = end - 2; x >= xa; --x)
-                    b.same[x] = same_bits(src[x], src[x + 1]) ? b.same[x + 1] + 1 : 1;
-                const uint32_t window = static_cast<uint32_t>(2 * r + 1);
-                const uint32_t stretch = window + static_cast<uint32_t>(kUniformStretch) - 1;
-                int64_t x = xa;
-                while (x < xb) {
-                    int64_t e = x;
-                    if (b.same[x] >= stretch) {
-                        e = std::min<int64_t>(xb, x + (b.same[x] - window) + 1);
-                        const double sum = uniform_sum(kf, r, src[x]);
-                        for (int64_t j = x; j < e; ++j) out[j] = sum;
-                    } else {
-                        while (e < xb && b.same[e] < stretch) ++e;
-                        convolve_runs(out, src, kf, r, x, e, b.runs, n, b.phases);
-                    }
-                    x = e;
-                }
-            }
+            row_sums(out, src, kf, r, xa, xb, b.runs, n, 1, convolve_runs, b.phases);
             ok = clamp_run(out + xa, out + xa, xb - xa, 1);
             b.extents[2 * i] = xa;
             b.extents[2 * i + 1] = xb;
@@ -1009,100 +1141,13 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
     for (int64_t x0 = 0; x0 < w && ok; x0 += kBlurStrip) {
         const int64_t n = w - x0 < kBlurStrip ? w - x0 : kBlurStrip;
         const size_t runs = content_rows(b.extents, rows, x0, x0 + n, b.runs);
-        const bool strip_dirty = s->dirty.x0 < g.x0 + x0 + n && g.x0 + x0 < s->dirty.x1;
-        if (b.down != nullptr && runs > 0) {
-            // Equal values down each column, from the last content row up.
-            const int64_t last = b.runs[2 * runs - 1];
-            for (int64_t c = 0; c < n; ++c) b.down[(last - 1) * kBlurStrip + c] = 1;
-            for (int64_t i = last - 2; i >= 0; --i) {
-                uint32_t* d = b.down + i * kBlurStrip;
-                equal_runs(d, d + kBlurStrip, t + i * w + x0, w, n);
-            }
-            for (int64_t c = 0; c < n; ++c) {
-                b.last_value[c] = std::numeric_limits<double>::quiet_NaN();
-                b.last_sum[c] = 0;
-            }
-        }
-        // Whether every column of [c, e) of row `base` has a window that runs
-        // down one value; such columns take its sum, kept per column while
-        // the value lasts.
-        const uint32_t window = static_cast<uint32_t>(2 * r + 1);
-        auto uniform_chunk = [&](int64_t base, int64_t c, int64_t e) {
-            if (b.down == nullptr || base + 2 * r >= b.runs[2 * runs - 1]) return false;
-            const uint32_t* d = b.down + base * kBlurStrip;
-            for (int64_t j = c; j < e; ++j)
-                if (d[j] < window) return false;
-            return true;
-        };
-        // Columns [c, e) of output row `base` into `sums`: uniform windows
-        // take their value's sum, any other chunk is convolved over `taps`.
-        auto chunk_sums = [&](int64_t base, int64_t c, int64_t e, bool uniform,
-                              const int64_t* taps, size_t tap_count, double* sums) {
-            const double* column = t + base * w + x0;
-            if (!uniform) {
-                convolve_rows(sums + c, column + c, w, kf, e - c, taps, tap_count);
-                return;
-            }
-            for (int64_t j = c; j < e; ++j) {
-                if (!same_bits(b.last_value[j], column[j])) {
-                    b.last_value[j] = column[j];
-                    b.last_sum[j] = uniform_sum(kf, r, column[j]);
-                }
-                sums[j] = b.last_sum[j];
-            }
-        };
-        int64_t taps4[4][2];
-        double sums4[4 * kBlurStrip];
-        for (int64_t y = g.y0; y < g.y1 && ok;) {
-            const int64_t base = y - g.y0;
-            const size_t taps = row_taps(b.runs, runs, r, base, b.taps, kMaxBlurRuns);
-            // Four rows that each take one range of taps go together.
-            bool four = taps == 1 && y + 4 <= g.y1;
-            if (four) {
-                taps4[0][0] = b.taps[0];
-                taps4[0][1] = b.taps[1];
-            }
-            for (int64_t j = 1; j < 4 && four; ++j)
-                four = row_taps(b.runs, runs, r, base + j, taps4[j], 1) == 1;
-            if (four) {
-                for (int64_t c = 0; c < n; c += kUniformStretch) {
-                    const int64_t e = std::min<int64_t>(n, c + kUniformStretch);
-                    bool uniform[4];
-                    bool any = false;
-                    for (int64_t j = 0; j < 4; ++j) any |= uniform[j] = uniform_chunk(base + j, c, e);
-                    if (!any) {
-                        convolve_rows4(sums4 + c, kBlurStrip, t + base * w + x0 + c, w, kf, e - c,
-                                       taps4);
-                        continue;
-                    }
-                    for (int64_t j = 0; j < 4; ++j)
-                        chunk_sums(base + j, c, e, uniform[j], taps4[j], 1, sums4 + j * kBlurStrip);
-                }
-                for (int64_t j = 0; j < 4 && ok; ++j)
-                    ok = clamp_run(sums4 + j * kBlurStrip, surface_at(*s, g.x0 + x0, y + j) + channel,
-                                   n, step);
-                y += 4;
-                continue;
-            }
-            const int64_t row = y++;
-            double* to = surface_at(*s, g.x0 + x0, row) + channel;
-            if (taps == 0) {
-                // The sum is zero; the surface holds zero here unless it drew.
-                if (strip_dirty && s->dirty.y0 <= row && row < s->dirty.y1)
-                    for (int64_t c = 0; c < n; ++c) to[c * step] = 0;
-                continue;
-            }
-            for (int64_t c = 0; c < n; c += kUniformStretch) {
-                const int64_t e = std::min<int64_t>(n, c + kUniformStretch);
-                chunk_sums(base, c, e, uniform_chunk(base, c, e), b.taps, taps, scratch);
-            }
-            ok = clamp_run(scratch, to, n, step);
-        }
+        ColumnStrip cs{t + x0, w, n, surface_at(*s, g.x0 + x0, g.y0) + channel, s->stride * step,
+                       step, g.y1 - g.y0, 0, 0};
+        drawn_rows(*s, g, x0, n, &cs);
+        ok = column_pass(cs, kf, r, b.runs, runs, b.column);
     }
-    // Leave the intermediate and the scratch row zero for the next channel:
-    // its horizontal pass gathers only the content and reads zeros around it.
-    std::memset(static_cast<void*>(scratch), 0,
-                static_cast<size_t>(std::min<int64_t>(w, kBlurStrip)) * sizeof(double));
+    // Leave the intermediate zero for the next channel: its horizontal pass
+    // writes only the content's outputs.
     for (int64_t i = 0; i < rows; ++i)
         if (b.extents[2 * i] < b.extents[2 * i + 1])
             std::memset(static_cast<void*>(t + i * w + b.extents[2 * i]), 0,
@@ -1149,16 +1194,12 @@ int64_t pixel_strip(int64_t w, int64_t r) {
     return sw >= r && sw >= kMinPixelStrip ? sw : 0;
 }
 
-inline bool same_pixel(const double* a, const double* b) { return std::memcmp(a, b, 32) == 0; }
-
-// Scratch of the pixel passes beside BlurRuns: per intermediate row of each
-// of the two strips the [first, end) of its non-zero outputs, and the sums
-// of four output rows.
+// Scratch of the pixel passes beside BlurRuns: the strip width, and per
+// intermediate row of each of the two strips the [first, end) of its
+// non-zero outputs.
 struct PixelStrips {
     int64_t width;        // pixels per strip
     int64_t* extents[2];  // 2 x rows each
-    int64_t* row_taps;    // per output row: its tap count and first range
-    double* sums;         // 4 x kColumnChunk
 };
 
 // The row pass of the strip at column x0 (of g, n pixels wide) into the
@@ -1176,7 +1217,6 @@ bool pixel_row_pass(const FilterSurface& s, Rect g, const double* kf, int64_t r,
     const int64_t za = std::max<int64_t>(0, zone.x0 - left);
     const int64_t zb = std::min<int64_t>(n + 2 * r, zone.x1 - left);
     if (rect_empty(zone) || za >= zb) return true;
-    const int64_t window = 2 * r + 1, stretch = window + kUniformStretch - 1;
     for (int64_t y = zone.y0; y < zone.y1; ++y) {
         const int64_t i = y - reach.y0;
         const double* src = surface_at(s, left, y);
@@ -1185,28 +1225,7 @@ bool pixel_row_pass(const FilterSurface& s, Rect g, const double* kf, int64_t r,
         const int64_t xa = std::max<int64_t>(0, b.runs[0] - 2 * r);
         const int64_t xb = std::min<int64_t>(n, b.runs[2 * count - 1]);
         double* out = t + i * stride;
-        int64_t x = xa;
-        if (r >= kUniformMinRadius) {
-            // Outputs whose whole window lies in one stretch of equal pixels.
-            for (size_t j = 0; j < count && x < xb; ++j) {
-                const int64_t a = b.runs[2 * j], e = b.runs[2 * j + 1];
-                if (e - a < stretch) continue;
-                for (int64_t q = a; q < e;) {
-                    int64_t q1 = q + 1;
-                    while (q1 < e && same_pixel(src + 4 * q, src + 4 * q1)) ++q1;
-                    const int64_t u0 = std::max(q, x), u1 = std::min(q1 - 2 * r, xb);
-                    if (q1 - q >= stretch && u1 - u0 >= kUniformStretch) {
-                        if (u0 > x) convolve_pixels(out, src, kf, r, x, u0, b.runs, count, b.phases);
-                        double sum[4];
-                        for (int64_t c = 0; c < 4; ++c) sum[c] = uniform_sum(kf, r, src[4 * q + c]);
-                        for (int64_t o = u0; o < u1; ++o) std::memcpy(out + 4 * o, sum, sizeof sum);
-                        x = u1;
-                    }
-                    q = q1;
-                }
-            }
-        }
-        if (x < xb) convolve_pixels(out, src, kf, r, x, xb, b.runs, count, b.phases);
+        row_sums(out, src, kf, r, xa, xb, b.runs, count, 4, convolve_pixels, b.phases);
         if (!clamp_run(out + 4 * xa, out + 4 * xa, 4 * (xb - xa), 1)) return false;
         extents[2 * i] = xa;
         extents[2 * i + 1] = xb;
@@ -1214,64 +1233,18 @@ bool pixel_row_pass(const FilterSurface& s, Rect g, const double* kf, int64_t r,
     return true;
 }
 
-// Columns of the intermediate the column pass takes through every output
-// row before it moves on: the 2r + 4 rows of sixteen values that four
-// output rows read stay in the first-level cache for the next four, where
-// whole strip rows came from the second level and the loads, not the
-// multiply-adds, set the pace.
-constexpr int64_t kColumnChunk = 16;
-
 // The column pass of the strip at column x0 (n pixels) from `t`, written
 // into the surface; the intermediate's rows with content are its taps.
 // Leaves `t` zero.
 bool pixel_column_pass(FilterSurface* s, Rect g, const double* kf, int64_t r, int64_t x0,
                        int64_t n, double* t, const int64_t* extents, const PixelStrips& p,
                        BlurRuns& b) {
-    static const ConvolveRows convolve_rows = choose_convolve_rows();
-    static const ConvolveRows4 convolve_rows4 = widest_form(convolve_rows4_level, 2);
-    const int64_t rows = (g.y1 - g.y0) + 2 * r, stride = strip_stride(p.width), values = 4 * n;
+    const int64_t rows = (g.y1 - g.y0) + 2 * r, stride = strip_stride(p.width);
     const size_t runs = content_rows(extents, rows, 0, n, b.runs);
-    const bool strip_dirty = s->dirty.x0 < g.x0 + x0 + n && g.x0 + x0 < s->dirty.x1;
-    // Every output row's tap count and first range, found once for all
-    // the chunks.
-    const int64_t out_rows = g.y1 - g.y0;
-    for (int64_t base = 0; base < out_rows; ++base)
-        p.row_taps[3 * base] =
-            static_cast<int64_t>(row_taps(b.runs, runs, r, base, p.row_taps + 3 * base + 1, 1));
-    bool ok = true;
-    int64_t taps4[4][2];
-    for (int64_t c = 0; c < values && ok; c += kColumnChunk) {
-        const int64_t m = std::min(kColumnChunk, values - c);
-        for (int64_t base = 0; base < out_rows && ok;) {
-            const int64_t* plan = p.row_taps + 3 * base;
-            bool four = plan[0] == 1 && base + 4 <= out_rows;
-            for (int64_t j = 1; j < 4 && four; ++j) four = plan[3 * j] == 1;
-            if (four) {
-                for (int64_t j = 0; j < 4; ++j) {
-                    taps4[j][0] = plan[3 * j + 1];
-                    taps4[j][1] = plan[3 * j + 2];
-                }
-                convolve_rows4(p.sums, kColumnChunk, t + base * stride + c, stride, kf, m, taps4);
-                for (int64_t j = 0; j < 4 && ok; ++j)
-                    ok = clamp_run(p.sums + j * kColumnChunk,
-                                   surface_at(*s, g.x0 + x0, g.y0 + base + j) + c, m, 1);
-                base += 4;
-                continue;
-            }
-            double* to = surface_at(*s, g.x0 + x0, g.y0 + base) + c;
-            if (plan[0] == 0) {
-                // The sum is zero; the surface holds zero here unless it drew.
-                const int64_t y = g.y0 + base;
-                if (strip_dirty && s->dirty.y0 <= y && y < s->dirty.y1)
-                    std::memset(static_cast<void*>(to), 0, static_cast<size_t>(m) * sizeof(double));
-            } else {
-                const size_t taps = row_taps(b.runs, runs, r, base, b.taps, kMaxBlurRuns);
-                convolve_rows(p.sums, t + base * stride + c, stride, kf, m, b.taps, taps);
-                ok = clamp_run(p.sums, to, m, 1);
-            }
-            ++base;
-        }
-    }
+    ColumnStrip cs{t, stride, 4 * n, surface_at(*s, g.x0 + x0, g.y0), s->stride * 4, 1,
+                   g.y1 - g.y0, 0, 0};
+    drawn_rows(*s, g, x0, n, &cs);
+    const bool ok = column_pass(cs, kf, r, b.runs, runs, b.column);
     for (int64_t i = 0; i < rows; ++i)
         if (extents[2 * i] < extents[2 * i + 1])
             std::memset(static_cast<void*>(t + i * stride + 4 * extents[2 * i]), 0,
@@ -1344,33 +1317,32 @@ bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, 
             b.phases = b.phase_block != nullptr ? phase_start(b.phase_block) : nullptr;
         }
         p.width = s->channels == 4 ? pixel_strip(g.x1 - g.x0, r) : 0;
-        if (p.width > 0) {
-            p.sums = static_cast<double*>(mem_alloc(4 * kColumnChunk * sizeof(double)));
-            p.row_taps = static_cast<int64_t*>(
-                mem_alloc(3 * static_cast<size_t>(g.y1 - g.y0) * sizeof(int64_t)));
-            if (p.sums == nullptr || p.row_taps == nullptr) p.width = 0;
-        }
-        if (p.width > 0 && b.extents != nullptr) {
+        if (b.extents != nullptr) {
             p.extents[0] = b.extents;
             p.extents[1] = b.extents + 2 * intermediate_rows;
-        } else if (r >= kUniformMinRadius) {
-            const size_t width = static_cast<size_t>(g.x1 - g.x0) + 2 * static_cast<size_t>(r) + 1;
-            b.same = static_cast<uint32_t*>(mem_alloc(width * sizeof(uint32_t)));
-            b.down = static_cast<uint32_t*>(
-                mem_alloc(intermediate_rows * static_cast<size_t>(kBlurStrip) * sizeof(uint32_t)));
-            b.last_value = static_cast<double*>(mem_alloc(2 * kBlurStrip * sizeof(double)));
-            b.last_sum = b.last_value != nullptr ? b.last_value + kBlurStrip : nullptr;
-            if (b.same == nullptr || b.down == nullptr || b.last_value == nullptr) {
-                mem_free(b.same);
-                mem_free(b.down);
-                mem_free(b.last_value);
-                b.same = nullptr;
-                b.down = nullptr;
-                b.last_value = b.last_sum = nullptr;
+        }
+        ColumnScratch& cs = b.column;
+        cs.taps = b.taps;
+        cs.row_plan = static_cast<int64_t*>(
+            mem_alloc(3 * static_cast<size_t>(g.y1 - g.y0) * sizeof(int64_t)));
+        cs.sums = static_cast<double*>(mem_alloc(4 * kColumnChunk * sizeof(double)));
+        if (r >= kUniformMinRadius) {
+            // The widest strip the column pass takes.
+            const size_t widest = static_cast<size_t>(p.width > 0 ? 4 * p.width : kBlurStrip);
+            const size_t chunks = (widest + kColumnChunk - 1) / kColumnChunk;
+            cs.down = static_cast<uint32_t*>(mem_alloc(intermediate_rows * chunks * sizeof(uint32_t)));
+            cs.last_value = static_cast<double*>(mem_alloc(2 * widest * sizeof(double)));
+            cs.last_sum = cs.last_value != nullptr ? cs.last_value + widest : nullptr;
+            if (cs.down == nullptr || cs.last_value == nullptr) {
+                mem_free(cs.down);
+                mem_free(cs.last_value);
+                cs.down = nullptr;
+                cs.last_value = cs.last_sum = nullptr;
             }
         }
     }
-    if (b.runs != nullptr && b.extents != nullptr && b.kf != nullptr) {
+    if (b.runs != nullptr && b.extents != nullptr && b.kf != nullptr &&
+        b.column.row_plan != nullptr && b.column.sums != nullptr) {
         for (int64_t l = 0; l <= 2 * r; ++l) b.kf[l] = k[l < r ? r - l : l - r];
         if (p.width > 0) {
             ok = blur_pixels_content(s, g, b.kf, r, t, p, b);
@@ -1385,11 +1357,10 @@ bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, 
     mem_free(b.extents);
     mem_free(b.kf);
     mem_free(b.phase_block);
-    mem_free(b.same);
-    mem_free(b.down);
-    mem_free(b.last_value);
-    mem_free(p.sums);
-    mem_free(p.row_taps);
+    mem_free(b.column.row_plan);
+    mem_free(b.column.sums);
+    mem_free(b.column.down);
+    mem_free(b.column.last_value);
     // The row is zero between uses.
     std::memset(static_cast<void*>(scratch), 0, static_cast<size_t>(scratch_cells) * sizeof(double));
     release_buffer(state, t, bytes);

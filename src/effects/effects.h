@@ -204,11 +204,6 @@ bool convolve_rows4_at(int level, double* out, int64_t out_step, const double* b
 // `level` as above (0 scalar, 1 AVX2).
 bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64_t count,
                   int64_t step);
-// One row of the equal-value run lengths the column pass looks for uniform
-// windows with: d[c] = below[c] + 1 where row[c] and row[c + w] have the
-// same bits, else 1, for c < n.  `level` as above (0 scalar, 1 AVX2).
-bool equal_runs_at(int level, uint32_t* d, const uint32_t* below, const double* row, int64_t w,
-                   int64_t n);
 // One row of n pixels `d` taking a shadow whose offset is whole pixels, as
 // draw_shadow composites it: v the plane's values the pixels read, a the
 // group's alpha (inner shadows), color the shadow's r, g, b and 1, ca its

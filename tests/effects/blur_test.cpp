@@ -227,34 +227,6 @@ TEST(Kernel, LongRowsGiveTheScalarSumsThroughPhaseCopies) {
     }
 }
 
-TEST(Blur, EqualRunFormsCountTheSameBits) {
-    // Rows drawn from a few values, among them both zeros and two NaNs that
-    // differ only in payload: equal means equal bits, in every form and
-    // across the vector tail.
-    const double values[] = {0.0, -0.0, 0.25, 1.0, std::numeric_limits<double>::quiet_NaN(),
-                             std::bit_cast<double>(uint64_t{0x7ff8000000000001})};
-    std::mt19937_64 rng(5);
-    for (int64_t n : {1, 4, 7, 64, 127}) {
-        const int64_t w = n + 3;
-        std::vector<double> rows(static_cast<size_t>(2 * w));
-        for (double& v : rows) v = values[rng() % 6];
-        std::vector<uint32_t> below(static_cast<size_t>(n));
-        for (uint32_t& v : below) v = static_cast<uint32_t>(rng() % 1000);
-        std::vector<uint32_t> expected(static_cast<size_t>(n), 0);
-        ASSERT_TRUE(equal_runs_at(0, expected.data(), below.data(), rows.data(), w, n));
-        for (int64_t c = 0; c < n; ++c) {
-            const size_t i = static_cast<size_t>(c);
-            const bool same = std::bit_cast<uint64_t>(rows[i]) ==
-                              std::bit_cast<uint64_t>(rows[i + static_cast<size_t>(w)]);
-            ASSERT_EQ(expected[i], same ? below[i] + 1 : 1u) << "column " << c;
-        }
-        std::vector<uint32_t> got(static_cast<size_t>(n), 0);
-        if (equal_runs_at(1, got.data(), below.data(), rows.data(), w, n)) {
-            EXPECT_EQ(got, expected) << "n " << n;
-        }
-    }
-}
-
 TEST(Blur, ClampFormsGiveTheScalarValues) {
     // Values around both bounds, both zeros, a NaN with a payload and the
     // infinities, at stride 1 and 4, with the odd one in the vector part or
