@@ -232,8 +232,8 @@ TEST(Blur, ClampFormsGiveTheScalarValues) {
     // infinities, at stride 1 and 4, with the odd one in the vector part or
     // in the tail: the same bits and the same finiteness in every form.
     const double values[] = {0.0, -0.0, 1e-300, -1e-300, 0.5, 1.0, 1.0000000000000002, 2.0, -3.0,
-                             std::bit_cast<double>(uint64_t{0x7ff8000000000005}), INFINITY,
-                             -INFINITY};
+                             std::bit_cast<double>(uint64_t{0x7ff8000000000005}), kInf,
+                             -kInf};
     std::mt19937_64 rng(11);
     for (int64_t count : {3, 8, 29}) {
         for (int64_t step : {1, 4}) {

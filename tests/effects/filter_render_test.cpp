@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -16,6 +17,9 @@
 
 namespace zek::test {
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using Pixel = std::array<double, 4>;
 
@@ -158,7 +162,7 @@ TEST(GroupCompositing, VectorFormGivesTheScalarSums) {
     // Edge values in every channel of source and target, then seeded noise;
     // each vector form against the scalar one, bit for bit (NaN for NaN),
     // with a guard pixel past the end.
-    const double edges[] = {0, -0.0, 1, 0.5, 1e-310, -1e-310, 2, -0.25, NAN, INFINITY, -INFINITY,
+    const double edges[] = {0, -0.0, 1, 0.5, 1e-310, -1e-310, 2, -0.25, kNaN, kInf, -kInf,
                             1e300, 0.1};
     std::vector<double> source, target;
     for (double s : edges)

@@ -350,8 +350,8 @@ TEST(Coverage, SpanCellsMatchTheDefinitionOnEitherSideOfZero) {
         int64_t lo = kWidth, hi = -1;
         std::vector<std::pair<double, double>> spans = {
             {-0.0, 0.5}, {-0.25, -0.0}, {-1.0, 0.0}, {-3.5, -2.0}, {2.0, 2.0}, {-0.0, 3.0},
-            {origin - 5.0, origin + 0.25}, {origin + 23.5, origin + 40.0}, {NAN, 1.0},
-            {-INFINITY, INFINITY}};
+            {origin - 5.0, origin + 0.25}, {origin + 23.5, origin + 40.0}, {kNaN, 1.0},
+            {-kInf, kInf}};
         std::uniform_real_distribution<double> x(origin - 4.0, origin + kWidth + 4.0);
         for (int i = 0; i < 400; ++i) {
             double a = x(rng), b = x(rng);
@@ -386,7 +386,7 @@ TEST(Coverage, EdgesSortedByTheLineTheyJoinOn) {
     // NaN, both zeros, infinities, subnormals and huge values of either sign,
     // and tops on sample lines (at j/8 + 1/16) and one unit in the last place
     // to either side of them.
-    const double tops[] = {NAN, -0.0, 0.0, INFINITY, -INFINITY, 5e-324, -5e-324, 1e300, -1e300,
+    const double tops[] = {kNaN, -0.0, 0.0, kInf, -kInf, 5e-324, -5e-324, 1e300, -1e300,
                            0.5, -0.5, 3.0, 3.0000000000000004, -2.75, 1024.125, 0x1p40,
                            -0x1p41, 0x1p31 + 0.0625};
     std::mt19937_64 rng(2026);
@@ -394,7 +394,7 @@ TEST(Coverage, EdgesSortedByTheLineTheyJoinOn) {
     auto on_line = [&] {
         const double y = static_cast<double>(static_cast<int>(rng() % 2000) - 1000) / 8 + 0.0625;
         const int side = static_cast<int>(rng() % 3);
-        return side == 0 ? y : std::nextafter(y, side == 1 ? -INFINITY : INFINITY);
+        return side == 0 ? y : std::nextafter(y, side == 1 ? -kInf : kInf);
     };
     // Lines to check against, around every top the points can take.
     std::vector<double> lines{-0x1p31 + 0.0625, 0x1p31 + 0.0625, 0x1p40 + 0.0625};

@@ -105,9 +105,9 @@ TEST(Composite, FullCoverageRunsInLanesAreTheScalarRuns) {
     // which a compiler may swap (the sum commutes), so a NaN need only be
     // a NaN.
     const double specials[] = {0.0, -0.0, 5e-324, -2.5e-310, 1.0, 0.1, 0.7,
-                               INFINITY, -INFINITY, NAN, 1e300, 0.3333333333333333};
+                               kInf, -kInf, kNaN, 1e300, 0.3333333333333333};
     const double keeps[] = {0.0, 0.3, 1.0 / 3.0, 0.999999999999, 1.0, -0.0};
-    const double adds[][4] = {{0.1, 0.2, 0.3, 0.7}, {-0.0, 0.0, NAN, 1e-320}, {1, 1, 1, 1}};
+    const double adds[][4] = {{0.1, 0.2, 0.3, 0.7}, {-0.0, 0.0, kNaN, 1e-320}, {1, 1, 1, 1}};
     std::mt19937_64 rng(11);
     for (int64_t count = 0; count <= 11; ++count) {
         std::vector<double> start(4 * static_cast<size_t>(count) + 4);
