@@ -303,7 +303,7 @@ constexpr size_t kMaxBlurRuns = 256;
 // Phase copies (the vector row passes): a chunk of this many outputs has
 // its source window copied once per phase, so that the copies stay in the
 // first-level cache while the chunk's blocks read them.
-constexpr int64_t kPhaseChunk = 512;
+constexpr int64_t kPhaseChunk = 256;
 // Below this radius an output sums too few taps to repay the copies.
 constexpr int64_t kPhaseMinRadius = 8;
 
