@@ -386,21 +386,29 @@ void convolve_rows4_scalar_impl(double* out, int64_t out_step, const double* bas
         convolve_rows_scalar_impl(out + j * out_step, base + j * step, step, kf, count, taps[j], 1);
 }
 
-// The source rows i (from `base`) that one of the four rows takes, and those
-// that all four take.
+// The source rows i (from `base`) that one of `rows` consecutive output
+// rows takes, and those that all of them take.
 struct SharedTaps {
     int64_t lo, hi, all_lo, all_hi;
 };
 
-inline SharedTaps shared_taps(const int64_t taps[4][2]) {
+inline SharedTaps shared_taps(const int64_t (*taps)[2], int64_t rows = 4) {
     SharedTaps t{taps[0][0], taps[0][1], taps[0][0], taps[0][1]};
-    for (int64_t j = 1; j < 4; ++j) {
+    for (int64_t j = 1; j < rows; ++j) {
         t.lo = std::min(t.lo, j + taps[j][0]);
         t.hi = std::max(t.hi, j + taps[j][1]);
         t.all_lo = std::max(t.all_lo, j + taps[j][0]);
         t.all_hi = std::min(t.all_hi, j + taps[j][1]);
     }
     return t;
+}
+
+// Eight output rows at once, as four and four.
+void convolve_rows8_scalar_impl(double* out, int64_t out_step, const double* base, int64_t step,
+                                const double* kf, int64_t count, const int64_t taps[8][2]) {
+    convolve_rows4_scalar_impl(out, out_step, base, step, kf, count, taps);
+    convolve_rows4_scalar_impl(out + 4 * out_step, out_step, base + 4 * step, step, kf, count,
+                               taps + 4);
 }
 
 #ifdef ZEK_BLUR_VECTOR
@@ -649,6 +657,86 @@ __attribute__((target("avx512f"))) void convolve_rows4_avx512(double* out, int64
     ZEK_ROWS4_BLOCK(__m512d, _mm512_loadu_pd, _mm512_storeu_pd, _mm512_setzero_pd,
                     _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd, 8, convolve_rows4_avx2)
 }
+
+// Eight rows of sixteen columns: each source row feeds sixteen sums, twice
+// as many as in convolve_rows4, so the rows, the weights passed on and the
+// loop cost half as much per sum.  Its sixteen sums, eight weights and two
+// source vectors fit the thirty-two AVX-512 registers.
+#define ZEK_ROWS8_EDGE                                                                        \
+    {                                                                                         \
+        const double* p = base + i * step + c;                                                \
+        const __m512d x0 = _mm512_loadu_pd(p), x1 = _mm512_loadu_pd(p + 8);                   \
+        ZEK_ROWS4_TAKE(0, a0, a1, __m512d, _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd)      \
+        ZEK_ROWS4_TAKE(1, b0, b1, __m512d, _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd)      \
+        ZEK_ROWS4_TAKE(2, c0, c1, __m512d, _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd)      \
+        ZEK_ROWS4_TAKE(3, d0, d1, __m512d, _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd)      \
+        ZEK_ROWS4_TAKE(4, e0, e1, __m512d, _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd)      \
+        ZEK_ROWS4_TAKE(5, f0, f1, __m512d, _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd)      \
+        ZEK_ROWS4_TAKE(6, g0, g1, __m512d, _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd)      \
+        ZEK_ROWS4_TAKE(7, h0, h1, __m512d, _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd)      \
+    }
+#define ZEK_ROWS8_ADD(S0, S1, K)                                                              \
+    S0 = _mm512_add_pd(S0, _mm512_mul_pd(K, x0));                                             \
+    S1 = _mm512_add_pd(S1, _mm512_mul_pd(K, x1));
+#define ZEK_ROWS8_STORE(J, S0, S1)                                                            \
+    _mm512_storeu_pd(out + (J) * out_step + c, S0);                                           \
+    _mm512_storeu_pd(out + (J) * out_step + c + 8, S1);
+
+__attribute__((target("avx512f"))) void convolve_rows8_avx512(double* out, int64_t out_step,
+                                                              const double* base, int64_t step,
+                                                              const double* kf, int64_t count,
+                                                              const int64_t taps[8][2]) {
+    const SharedTaps shared = shared_taps(taps, 8);
+    const bool body = shared.all_lo <= shared.all_hi;
+    const int64_t head_end = body ? shared.all_lo : shared.hi + 1;
+    int64_t c = 0;
+    for (; c + 16 <= count; c += 16) {
+        __m512d a0 = _mm512_setzero_pd(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0,
+                d1 = a0, e0 = a0, e1 = a0, f0 = a0, f1 = a0, g0 = a0, g1 = a0, h0 = a0, h1 = a0;
+        int64_t i = shared.lo;
+        for (; i < head_end; ++i) ZEK_ROWS8_EDGE
+        if (body) {
+            __m512d k1 = _mm512_set1_pd(kf[i - 1]), k2 = _mm512_set1_pd(kf[i - 2]),
+                    k3 = _mm512_set1_pd(kf[i - 3]), k4 = _mm512_set1_pd(kf[i - 4]),
+                    k5 = _mm512_set1_pd(kf[i - 5]), k6 = _mm512_set1_pd(kf[i - 6]),
+                    k7 = _mm512_set1_pd(kf[i - 7]);
+            for (; i <= shared.all_hi; ++i) {
+                const double* p = base + i * step + c;
+                const __m512d x0 = _mm512_loadu_pd(p), x1 = _mm512_loadu_pd(p + 8);
+                const __m512d k0 = _mm512_set1_pd(kf[i]);
+                ZEK_ROWS8_ADD(a0, a1, k0)
+                ZEK_ROWS8_ADD(b0, b1, k1)
+                ZEK_ROWS8_ADD(c0, c1, k2)
+                ZEK_ROWS8_ADD(d0, d1, k3)
+                ZEK_ROWS8_ADD(e0, e1, k4)
+                ZEK_ROWS8_ADD(f0, f1, k5)
+                ZEK_ROWS8_ADD(g0, g1, k6)
+                ZEK_ROWS8_ADD(h0, h1, k7)
+                k7 = k6;
+                k6 = k5;
+                k5 = k4;
+                k4 = k3;
+                k3 = k2;
+                k2 = k1;
+                k1 = k0;
+            }
+        }
+        for (; i <= shared.hi; ++i) ZEK_ROWS8_EDGE
+        ZEK_ROWS8_STORE(0, a0, a1)
+        ZEK_ROWS8_STORE(1, b0, b1)
+        ZEK_ROWS8_STORE(2, c0, c1)
+        ZEK_ROWS8_STORE(3, d0, d1)
+        ZEK_ROWS8_STORE(4, e0, e1)
+        ZEK_ROWS8_STORE(5, f0, f1)
+        ZEK_ROWS8_STORE(6, g0, g1)
+        ZEK_ROWS8_STORE(7, h0, h1)
+    }
+    _mm256_zeroupper();
+    convolve_rows8_scalar_impl(out + c, out_step, base + c, step, kf, count - c, taps);
+}
+#undef ZEK_ROWS8_STORE
+#undef ZEK_ROWS8_ADD
+#undef ZEK_ROWS8_EDGE
 #undef ZEK_ROWS4_BLOCK
 #undef ZEK_ROWS4_EDGE
 #undef ZEK_ROWS4_TAKE
@@ -699,6 +787,20 @@ ConvolveRows4 convolve_rows4_level(int level) {
     return level == 0 ? convolve_rows4_scalar_impl : nullptr;
 }
 
+using ConvolveRows8 = void (*)(double*, int64_t, const double*, int64_t, const double*, int64_t,
+                               const int64_t (*)[2]);
+
+// Only AVX-512 has the registers for eight rows; below it the scalar form
+// stands (the column pass then takes four rows at a time instead).
+ConvolveRows8 convolve_rows8_level(int level) {
+#ifdef ZEK_BLUR_VECTOR
+    __builtin_cpu_init();
+    if (level == 2) return __builtin_cpu_supports("avx512f") ? convolve_rows8_avx512 : nullptr;
+    if (level == 1) return nullptr;
+#endif
+    return level == 0 ? convolve_rows8_scalar_impl : nullptr;
+}
+
 ConvolveRuns choose_convolve_runs() { return widest_form(convolve_runs_level, 2); }
 
 ConvolveRows choose_convolve_rows() { return widest_form(convolve_rows_level, 2); }
@@ -740,6 +842,11 @@ bool convolve_rows_at(int level, double* out, const double* base, int64_t step, 
 bool convolve_rows4_at(int level, double* out, int64_t out_step, const double* base, int64_t step,
                        const double* kf, int64_t count, const int64_t taps[4][2]) {
     return call_at_level(convolve_rows4_level, level, out, out_step, base, step, kf, count, taps);
+}
+
+bool convolve_rows8_at(int level, double* out, int64_t out_step, const double* base, int64_t step,
+                       const double* kf, int64_t count, const int64_t taps[8][2]) {
+    return call_at_level(convolve_rows8_level, level, out, out_step, base, step, kf, count, taps);
 }
 
 bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64_t count,
@@ -818,7 +925,7 @@ void drawn_rows(const FilterSurface& s, Rect g, int64_t x0, int64_t n, ColumnStr
 struct ColumnScratch {
     int64_t* row_plan; // 3 x output rows
     int64_t* taps;     // 2 x kMaxBlurRuns
-    double* sums;      // 4 x kColumnChunk
+    double* sums;      // 8 x kColumnChunk
     uint32_t* down;    // intermediate rows x chunks of the widest strip
     double* last_value;
     double* last_sum;  // values of the widest strip each
@@ -1025,6 +1132,7 @@ bool column_pass(const ColumnStrip& cs, const double* kf, int64_t r, const int64
                  size_t run_count, const ColumnScratch& sc) {
     static const ConvolveRows convolve_rows = choose_convolve_rows();
     static const ConvolveRows4 convolve_rows4 = widest_form(convolve_rows4_level, 2);
+    static const ConvolveRows8 convolve_rows8 = convolve_rows8_level(2); // null below AVX-512
     for (int64_t base = 0; base < cs.out_rows; ++base)
         sc.row_plan[3 * base] =
             static_cast<int64_t>(row_taps(runs, run_count, r, base, sc.row_plan + 3 * base + 1, 1));
@@ -1041,7 +1149,7 @@ bool column_pass(const ColumnStrip& cs, const double* kf, int64_t r, const int64
                sc.down[base * chunks + k] >= window;
     };
     bool ok = true;
-    int64_t taps4[4][2];
+    int64_t taps8[8][2];
     for (int64_t k = 0; k < chunks && ok; ++k) {
         const int64_t c = k * kColumnChunk, m = std::min(kColumnChunk, cs.values - c);
         if (uniform)
@@ -1069,19 +1177,25 @@ bool column_pass(const ColumnStrip& cs, const double* kf, int64_t r, const int64
                 ++base;
                 continue;
             }
-            bool four = plan[0] == 1 && base + 4 <= cs.out_rows;
-            for (int64_t j = 1; j < 4 && four; ++j) four = plan[3 * j] == 1 && !uniform_at(base + j, k);
-            if (four) {
-                for (int64_t j = 0; j < 4; ++j) {
-                    taps4[j][0] = plan[3 * j + 1];
-                    taps4[j][1] = plan[3 * j + 2];
+            // Up to eight rows that each take one range of taps go together.
+            int64_t together = 1;
+            const int64_t most = convolve_rows8 != nullptr ? 8 : 4;
+            while (together < most && base + together < cs.out_rows &&
+                   plan[3 * together] == 1 && !uniform_at(base + together, k))
+                ++together;
+            if (plan[0] == 1 && together >= 4) {
+                const int64_t rows = together == 8 ? 8 : 4;
+                for (int64_t j = 0; j < rows; ++j) {
+                    taps8[j][0] = plan[3 * j + 1];
+                    taps8[j][1] = plan[3 * j + 2];
                 }
-                convolve_rows4(sc.sums, kColumnChunk, cs.t + base * cs.stride + c, cs.stride, kf, m,
-                               taps4);
-                for (int64_t j = 0; j < 4 && ok; ++j)
+                const double* from = cs.t + base * cs.stride + c;
+                if (rows == 8) convolve_rows8(sc.sums, kColumnChunk, from, cs.stride, kf, m, taps8);
+                else convolve_rows4(sc.sums, kColumnChunk, from, cs.stride, kf, m, taps8);
+                for (int64_t j = 0; j < rows && ok; ++j)
                     ok = clamp_run(sc.sums + j * kColumnChunk, to + j * cs.out_stride, m,
                                    cs.out_step);
-                base += 4;
+                base += rows;
                 continue;
             }
             const size_t taps = row_taps(runs, run_count, r, base, sc.taps, kMaxBlurRuns);
@@ -1325,7 +1439,7 @@ bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, 
         cs.taps = b.taps;
         cs.row_plan = static_cast<int64_t*>(
             mem_alloc(3 * static_cast<size_t>(g.y1 - g.y0) * sizeof(int64_t)));
-        cs.sums = static_cast<double*>(mem_alloc(4 * kColumnChunk * sizeof(double)));
+        cs.sums = static_cast<double*>(mem_alloc(8 * kColumnChunk * sizeof(double)));
         if (r >= kUniformMinRadius) {
             // The widest strip the column pass takes.
             const size_t widest = static_cast<size_t>(p.width > 0 ? 4 * p.width : kBlurStrip);

@@ -199,6 +199,10 @@ bool convolve_rows_at(int level, double* out, const double* base, int64_t step, 
 // out_step; the sums convolve_rows_at gives each row.
 bool convolve_rows4_at(int level, double* out, int64_t out_step, const double* base, int64_t step,
                        const double* kf, int64_t count, const int64_t taps[4][2]);
+// Eight rows the same way, taps[j] for row j; only AVX-512 (level 2) has a
+// vector form.
+bool convolve_rows8_at(int level, double* out, int64_t out_step, const double* base, int64_t step,
+                       const double* kf, int64_t count, const int64_t taps[8][2]);
 // Values clamped to [0, 1] from `from` into `to` (at stride `step`), as the
 // blur's passes leave them; *finite says whether every value was finite.
 // `level` as above (0 scalar, 1 AVX2).

@@ -160,6 +160,32 @@ TEST(Kernel, ContentSumsGiveTheScalarSumsAtEveryLevel) {
                 }
             }
         }
+        // Eight rows: the four cases above for the first four rows, each
+        // row's own range mirrored for the last four.
+        std::vector<double> taller(static_cast<size_t>(columns * (rows + 7)));
+        for (double& v : taller) v = unit(rng) < 0.3 ? 0 : unit(rng);
+        for (const auto& ranges : cases) {
+            int64_t eight[8][2];
+            for (int64_t j = 0; j < 4; ++j) {
+                eight[j][0] = ranges[j][0];
+                eight[j][1] = ranges[j][1];
+                eight[7 - j][0] = ranges[j][0];
+                eight[7 - j][1] = ranges[j][1];
+            }
+            std::vector<double> eight_expected(static_cast<size_t>(8 * columns));
+            for (int64_t j = 0; j < 8; ++j) {
+                ASSERT_TRUE(convolve_rows_at(0, eight_expected.data() + j * columns,
+                                             taller.data() + j * columns, columns, kf.data(),
+                                             columns, eight[j], 1));
+            }
+            for (int level : {0, 2}) {
+                std::vector<double> eight_got(static_cast<size_t>(8 * columns), -1);
+                if (convolve_rows8_at(level, eight_got.data(), columns, taller.data(), columns,
+                                      kf.data(), columns, eight)) {
+                    EXPECT_EQ(eight_got, eight_expected) << "eight rows, level " << level << " r " << r;
+                }
+            }
+        }
     }
 }
 
