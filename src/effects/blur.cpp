@@ -437,6 +437,18 @@ void convolve_rows8_scalar_impl(double* out, int64_t out_step, const double* bas
     STORE((TO) + 6 * (LANES), a6);                                                            \
     STORE((TO) + 7 * (LANES), a7);
 
+// The phase copies of the chunk of outputs [x, end) of a row pass over
+// indices of `per` values: copy q (of `count_phases`, `span` doubles apart)
+// holds src from index x + q on.  The chunk's sums read up to 2r indices
+// past its last output, and never past the source's count + 2r indices.
+inline void copy_phases(double* phases, int64_t span, int64_t count_phases, const double* src,
+                        int64_t per, int64_t x, int64_t end, int64_t count, int64_t r) {
+    const int64_t want = end - x + 2 * r, have = count + 2 * r - x;
+    for (int64_t q = 0; q < count_phases; ++q)
+        std::memcpy(phases + q * span, src + (x + q) * per,
+                    static_cast<size_t>(std::min(want, have - q) * per) * sizeof(double));
+}
+
 // Outputs [x_first, count) of a row pass over indices of PER values each
 // (1 for a plane, 4 for the pixels of a colour surface), eight vectors a
 // block, leaving the last partial block to the caller (x is where it
@@ -446,7 +458,7 @@ void convolve_rows8_scalar_impl(double* out, int64_t out_step, const double* bas
 // (x + l) rounded down to a multiple of that.  Without them most loads
 // straddle two cache lines, and those cost about as much as the
 // multiply-adds.
-#define ZEK_RUNS_FORM(V, LANES, PER, LOADU, LOADA, STOREU, STOREA, ZERO, SET1, ADD, MUL)       \
+#define ZEK_RUNS_FORM(V, LANES, PER, LOADU, LOADA, STOREU, ZERO, SET1, ADD, MUL)               \
     int64_t taps[2 * kMaxBlurRuns];                                                           \
     size_t next_run = 0;                                                                      \
     constexpr int64_t kPhases = (LANES) / (PER);                                              \
@@ -456,19 +468,8 @@ void convolve_rows8_scalar_impl(double* out, int64_t out_step, const double* bas
         const int64_t chunk_x = x;                                                            \
         const int64_t chunk_end =                                                             \
             x + std::min<int64_t>((count - x) / block, kPhaseChunk / block) * block;           \
-        if (phases != nullptr) {                                                              \
-            /* The chunk's sums read up to 2r indices past its last output, */                \
-            /* and never past the source's count + 2r indices. */                             \
-            const int64_t want = chunk_end - x + 2 * r, have = count + 2 * r - x;             \
-            for (int64_t q = 0; q < kPhases; ++q) {                                           \
-                double* copy = phases + q * span;                                             \
-                const double* from = src + (x + q) * (PER);                                   \
-                const int64_t len = std::min(want, have - q) * (PER);                         \
-                int64_t m = 0;                                                                \
-                for (; m + (LANES) <= len; m += (LANES)) STOREA(copy + m, LOADU(from + m));   \
-                for (; m < len; ++m) copy[m] = from[m];                                       \
-            }                                                                                 \
-        }                                                                                     \
+        if (phases != nullptr)                                                                \
+            copy_phases(phases, span, kPhases, src, PER, x, chunk_end, count, r);             \
         for (; x < chunk_end; x += block) {                                                   \
             const size_t n = block_taps(x, block, r, runs, run_count, &next_run, taps);       \
             ZEK_ZERO8(V, ZERO)                                                                \
@@ -534,8 +535,7 @@ void convolve_rows8_scalar_impl(double* out, int64_t out_step, const double* bas
         double* out, const double* src, const double* kf, int64_t r, int64_t x_first,         \
         int64_t count, const int64_t* runs, size_t run_count, double* phases) {               \
         ZEK_RUNS_FORM(__m256d, 4, PER, _mm256_loadu_pd, _mm256_load_pd, _mm256_storeu_pd,     \
-                      _mm256_store_pd, _mm256_setzero_pd, _mm256_set1_pd, _mm256_add_pd,      \
-                      _mm256_mul_pd)                                                          \
+                      _mm256_setzero_pd, _mm256_set1_pd, _mm256_add_pd, _mm256_mul_pd)        \
         _mm256_zeroupper();                                                                   \
         SCALAR(out, src, kf, r, x, count, runs, run_count, nullptr);                          \
     }                                                                                         \
@@ -543,14 +543,119 @@ void convolve_rows8_scalar_impl(double* out, int64_t out_step, const double* bas
         double* out, const double* src, const double* kf, int64_t r, int64_t x_first,         \
         int64_t count, const int64_t* runs, size_t run_count, double* phases) {               \
         ZEK_RUNS_FORM(__m512d, 8, PER, _mm512_loadu_pd, _mm512_load_pd, _mm512_storeu_pd,     \
-                      _mm512_store_pd, _mm512_setzero_pd, _mm512_set1_pd, _mm512_add_pd,      \
-                      _mm512_mul_pd)                                                          \
+                      _mm512_setzero_pd, _mm512_set1_pd, _mm512_add_pd, _mm512_mul_pd)        \
         _mm256_zeroupper();                                                                   \
         NAME##_avx2(out, src, kf, r, x, count, runs, run_count, phases);                      \
     }
 
 ZEK_RUNS_FORMS(convolve_runs, 1, convolve_runs_scalar_impl)
 ZEK_RUNS_FORMS(convolve_pixels, 4, convolve_pixels_scalar_impl)
+
+// The AVX-512 row pass over pixels through its two phase copies, with the
+// eight source vectors of each copy held in registers: tap l + 2 reads the
+// vectors of tap l moved by one, so each tap loads one vector where the
+// plain form loads eight, and the loads no longer set the pace.  Taps are
+// still taken one by one in ascending l (even offsets from the first
+// copy, odd ones from the second), so every sum is the plain form's.
+#define ZEK_SLIDE_LOAD(W, FROM)                                                               \
+    W##0 = _mm512_load_pd(FROM);                                                              \
+    W##1 = _mm512_load_pd((FROM) + 8);                                                        \
+    W##2 = _mm512_load_pd((FROM) + 16);                                                       \
+    W##3 = _mm512_load_pd((FROM) + 24);                                                       \
+    W##4 = _mm512_load_pd((FROM) + 32);                                                       \
+    W##5 = _mm512_load_pd((FROM) + 40);                                                       \
+    W##6 = _mm512_load_pd((FROM) + 48);                                                       \
+    W##7 = _mm512_load_pd((FROM) + 56);
+#define ZEK_SLIDE_SHIFT(W, NEXT)                                                              \
+    W##0 = W##1;                                                                              \
+    W##1 = W##2;                                                                              \
+    W##2 = W##3;                                                                              \
+    W##3 = W##4;                                                                              \
+    W##4 = W##5;                                                                              \
+    W##5 = W##6;                                                                              \
+    W##6 = W##7;                                                                              \
+    W##7 = _mm512_load_pd(NEXT);
+#define ZEK_SLIDE_TAKE(W, L)                                                                  \
+    {                                                                                         \
+        const __m512d kl = _mm512_set1_pd(kf[L]);                                             \
+        a0 = _mm512_add_pd(a0, _mm512_mul_pd(kl, W##0));                                      \
+        a1 = _mm512_add_pd(a1, _mm512_mul_pd(kl, W##1));                                      \
+        a2 = _mm512_add_pd(a2, _mm512_mul_pd(kl, W##2));                                      \
+        a3 = _mm512_add_pd(a3, _mm512_mul_pd(kl, W##3));                                      \
+        a4 = _mm512_add_pd(a4, _mm512_mul_pd(kl, W##4));                                      \
+        a5 = _mm512_add_pd(a5, _mm512_mul_pd(kl, W##5));                                      \
+        a6 = _mm512_add_pd(a6, _mm512_mul_pd(kl, W##6));                                      \
+        a7 = _mm512_add_pd(a7, _mm512_mul_pd(kl, W##7));                                      \
+    }
+
+__attribute__((target("avx512f"))) void convolve_pixels_slide_avx512(
+    double* out, const double* src, const double* kf, int64_t r, int64_t x_first, int64_t count,
+    const int64_t* runs, size_t run_count, double* phases) {
+    if (phases == nullptr) {
+        convolve_pixels_avx512(out, src, kf, r, x_first, count, runs, run_count, phases);
+        return;
+    }
+    int64_t taps[2 * kMaxBlurRuns];
+    size_t next_run = 0;
+    constexpr int64_t kBlock = 16; // pixels: eight vectors of two
+    const int64_t span = phase_span(r, 4);
+    const double* even = phases;       // vector j: the pixels 2j and 2j + 1 of the chunk
+    const double* odd = phases + span; // vector j: the pixels 2j + 1 and 2j + 2
+    int64_t x = x_first;
+    while (x + kBlock <= count) {
+        const int64_t chunk_x = x;
+        const int64_t chunk_end =
+            x + std::min<int64_t>((count - x) / kBlock, kPhaseChunk / kBlock) * kBlock;
+        copy_phases(phases, span, 2, src, 4, x, chunk_end, count, r);
+        for (; x < chunk_end; x += kBlock) {
+            const size_t n = block_taps(x, kBlock, r, runs, run_count, &next_run, taps);
+            __m512d a0 = _mm512_setzero_pd(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0,
+                    a6 = a0, a7 = a0;
+            // Set before every use; zero only so that the compiler sees it.
+            __m512d e0 = a0, e1 = a0, e2 = a0, e3 = a0, e4 = a0, e5 = a0, e6 = a0, e7 = a0;
+            __m512d o0 = a0, o1 = a0, o2 = a0, o3 = a0, o4 = a0, o5 = a0, o6 = a0, o7 = a0;
+            for (size_t i = 0; i < n; ++i) {
+                int64_t l = taps[2 * i];
+                const int64_t last = taps[2 * i + 1];
+                int64_t k = (x - chunk_x + l) >> 1; // the vector the range's first tap starts at
+                if (((x - chunk_x + l) & 1) != 0) {
+                    ZEK_SLIDE_LOAD(o, odd + 8 * k)
+                    ZEK_SLIDE_TAKE(o, l)
+                    if (++l > last) continue;
+                    ++k;
+                    ZEK_SLIDE_LOAD(e, even + 8 * k)
+                    if (l + 1 <= last) {
+                        ZEK_SLIDE_LOAD(o, odd + 8 * k)
+                    }
+                } else {
+                    ZEK_SLIDE_LOAD(e, even + 8 * k)
+                    if (l + 1 <= last) {
+                        ZEK_SLIDE_LOAD(o, odd + 8 * k)
+                    }
+                }
+                // Each vector is loaded only for a tap that reads it: the
+                // copies hold nothing past what the chunk's taps read.
+                for (;;) {
+                    ZEK_SLIDE_TAKE(e, l)
+                    if (++l > last) break;
+                    ZEK_SLIDE_TAKE(o, l)
+                    if (++l > last) break;
+                    ZEK_SLIDE_SHIFT(e, even + 8 * (k + 8))
+                    if (l + 1 <= last) {
+                        ZEK_SLIDE_SHIFT(o, odd + 8 * (k + 8))
+                    }
+                    ++k;
+                }
+            }
+            ZEK_STORE8(_mm512_storeu_pd, out + 4 * x, 8)
+        }
+    }
+    _mm256_zeroupper();
+    convolve_pixels_avx2(out, src, kf, r, x, count, runs, run_count, phases);
+}
+#undef ZEK_SLIDE_TAKE
+#undef ZEK_SLIDE_SHIFT
+#undef ZEK_SLIDE_LOAD
 
 __attribute__((target("avx2"))) void convolve_rows_avx2(double* out, const double* base,
                                                         int64_t step, const double* kf,
@@ -760,7 +865,8 @@ ConvolveRuns convolve_runs_level(int level) {
 ConvolveRuns convolve_pixels_level(int level) {
 #ifdef ZEK_BLUR_VECTOR
     __builtin_cpu_init();
-    if (level == 2) return __builtin_cpu_supports("avx512f") ? convolve_pixels_avx512 : nullptr;
+    if (level == 2)
+        return __builtin_cpu_supports("avx512f") ? convolve_pixels_slide_avx512 : nullptr;
     if (level == 1) return __builtin_cpu_supports("avx2") ? convolve_pixels_avx2 : nullptr;
 #endif
     return level == 0 ? convolve_pixels_scalar_impl : nullptr;
