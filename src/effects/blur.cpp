@@ -1181,14 +1181,30 @@ void row_sums(double* out, const double* src, const double* kf, int64_t r, int64
     int64_t x = xa;
     if (r >= kUniformMinRadius) {
         const int64_t stretch = 2 * r + kUniformStretch; // a window and kUniformStretch - 1
+        // A stretch that long holds two of any indices `step` apart, equal:
+        // only where two such indices are equal is a stretch looked for, so
+        // a row whose values change throughout (a ramp) costs a few tests.
+        const int64_t step = stretch / 2;
+        auto same = [&](int64_t i, int64_t j) {
+            for (int64_t c = 0; c < per; ++c)
+                if (!same_bits(src[per * i + c], src[per * j + c])) return false;
+            return true;
+        };
         for (size_t j = 0; j < count && x < xb; ++j) {
             const int64_t a = runs[2 * j], e = runs[2 * j + 1];
             if (e - a < stretch) continue;
-            for (int64_t q = a; q < e && x < xb;) {
+            int64_t done = a; // indices before this lie in stretches already looked at
+            for (int64_t q = a; q + step < e && x < xb;) {
+                if (!same(q, q + step)) {
+                    q += step;
+                    continue;
+                }
+                int64_t q0 = q;
+                while (q0 > done && same(q0 - 1, q)) --q0;
                 const int64_t q1 = per == 4 ? equal_stretch_end<4>(src, q, q + 1, e)
                                             : equal_stretch_end<1>(src, q, q + 1, e);
-                const int64_t u0 = std::max(q, x), u1 = std::min(q1 - 2 * r, xb);
-                if (q1 - q >= stretch && u1 - u0 >= kUniformStretch) {
+                const int64_t u0 = std::max(q0, x), u1 = std::min(q1 - 2 * r, xb);
+                if (q1 - q0 >= stretch && u1 - u0 >= kUniformStretch) {
                     if (u0 > x) convolve(out, src, kf, r, x, u0, runs, count, phases);
                     double sum[4];
                     for (int64_t c = 0; c < per; ++c) sum[c] = uniform_sum(kf, r, src[per * q + c]);
@@ -1199,7 +1215,7 @@ void row_sums(double* out, const double* src, const double* kf, int64_t r, int64
                     }
                     x = u1;
                 }
-                q = q1;
+                done = q = q1;
             }
         }
     }
