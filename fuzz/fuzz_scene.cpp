@@ -15,6 +15,7 @@
 
 #include "api/api.h"
 #include "compiler/frame/frame.h"
+#include "effects/effects.h"
 #include "render/render.h"
 #include "scene/describe.h"
 #include "support/byte_sink.h"
@@ -30,10 +31,13 @@ struct Render {
 };
 
 // The fast render takes the stripes at every size: a small canvas would
-// otherwise be drawn whole, which is the straightforward path itself.
+// otherwise be drawn whole, which is the straightforward path itself.  At
+// odd sizes it blurs colour surfaces in the narrowest strips, so that small
+// canvases cross many strip edges.
 Render render(const zek_scene* scene, uint32_t size, int kind, bool fast) {
     zek::set_fast_paths(fast);
     zek::set_whole_surface_side(fast ? 0 : zek::kWholeSurfaceSide);
+    zek::set_pixel_strip_floor(fast && size % 2 == 1 ? 4 : 0);
     Render r{};
     if (kind == 2) {
         zek_float_image image{};
@@ -53,6 +57,7 @@ Render render(const zek_scene* scene, uint32_t size, int kind, bool fast) {
     }
     zek::set_fast_paths(true);
     zek::set_whole_surface_side(zek::kWholeSurfaceSide);
+    zek::set_pixel_strip_floor(0);
     return r;
 }
 

@@ -1412,8 +1412,10 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
 // both still as the children drew them.
 
 // Strips narrower than this spend more on their windows' edges than the
-// pixel passes save.
+// pixel passes save.  Tests narrow them (set_pixel_strip_floor), so that
+// small canvases cross many strip edges too.
 constexpr int64_t kMinPixelStrip = 32;
+thread_local int64_t pixel_strip_floor = kMinPixelStrip;
 
 // Values in a row of a strip of `width` pixels.  One cache line more than
 // the four channels: strips of a power of two wide would otherwise put
@@ -1427,7 +1429,7 @@ inline int64_t strip_stride(int64_t width) { return 4 * width + 8; }
 // chunks keep the intermediate's rows on 64-byte boundaries of its start.
 int64_t pixel_strip(int64_t w, int64_t r) {
     const int64_t sw = ((w - 16) / 8) & -int64_t{4};
-    return sw >= r && sw >= kMinPixelStrip ? sw : 0;
+    return sw >= r && sw >= pixel_strip_floor && sw > 0 ? sw : 0;
 }
 
 // Scratch of the pixel passes beside BlurRuns: the strip width, and per
@@ -1605,6 +1607,10 @@ bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, 
 }
 
 } // namespace
+
+void set_pixel_strip_floor(int64_t pixels) {
+    pixel_strip_floor = pixels > 0 ? pixels : kMinPixelStrip;
+}
 
 // ===========================================================================
 // Planning

@@ -215,6 +215,11 @@ bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64
 // scalar, 1 AVX2).
 bool shadow_row_at(int level, bool* finite, double* d, const double* v, const double* a, int64_t n,
                    const double color[4], double ca, bool inner);
+// The narrowest strip (pixels) colour surfaces are blurred in, four
+// channels together; 0 restores the default of 32.  Tests narrow it to 4 so
+// that small canvases cross many strips; it changes no value, only which
+// pass computes it.  Per thread.
+void set_pixel_strip_floor(int64_t pixels);
 // Blurs every channel of `surface` over `region` in place (separable, both
 // passes clamped to [0, 1]); the surface must hold `region` grown by the
 // radius.  False with the error set.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "effects/effects.h"
 #include "raster/raster_state.h"
 #include "render/render.h"
 #include "render/scene_generator.h"
@@ -25,16 +26,20 @@ struct Outcome {
 };
 
 // The fast paths are taken at every size: small canvases would otherwise be
-// drawn whole, which is the straightforward path itself.
+// drawn whole, which is the straightforward path itself.  At odd sizes
+// blurred colour surfaces go through the narrowest strips, so that small
+// canvases cross many strip edges.
 Outcome render_with(const SceneView& view, int32_t n, ImageFormat format, bool fast) {
     set_fast_paths(fast);
     set_whole_surface_side(0);
+    if (fast && n % 2 == 1) set_pixel_strip_floor(4);
     Outcome o;
     RenderedImage image{};
     char message[kRenderMessageBytes];
     o.result = render_image(view, n, format, &image, message);
     set_fast_paths(true);
     set_whole_surface_side(kWholeSurfaceSide);
+    set_pixel_strip_floor(0);
     o.message = message;
     const auto* data = static_cast<const uint8_t*>(image.data);
     if (data != nullptr) o.bytes.assign(data, data + image.size);
