@@ -27,8 +27,10 @@ namespace {
 
 constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
 constexpr double kCoordinateLimit = static_cast<double>(kMaxCoordinate);
-// Columns summed together in the vertical pass of a blur: 2r + 1 rows of a
-// strip this wide (at most 8193 rows of 1 KiB) are what must stay cached.
+// Columns of a strip of the one-channel column pass: its taps are the
+// intermediate rows with content in the strip, so a narrower strip skips
+// more rows whose content lies elsewhere.  The straightforward pass sums a
+// strip's 2r + 1 rows together, which then stay cached.
 constexpr int64_t kBlurStrip = 128;
 constexpr char kPlanningFailed[] =
     "filter region/radius planning failed (radius cap 4096, byte cap %llu)";
@@ -417,7 +419,8 @@ void convolve_rows8_scalar_impl(double* out, int64_t out_step, const double* bas
 // The sums are named one by one: GCC keeps an array of vector sums in
 // memory, with a store and a reload for every tap, and the loops then wait
 // on that round trip rather than on the additions.
-#define ZEK_ZERO8(V, ZERO) V a0 = ZERO(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+#define ZEK_ZERO8(V, ZERO)                                                                     \
+    V a0 = ZERO(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
 #define ZEK_TAKE8(ADD, MUL, LOAD, K, P, LANES)                                                 \
     a0 = ADD(a0, MUL(K, LOAD(P)));                                                            \
     a1 = ADD(a1, MUL(K, LOAD((P) + (LANES))));                                                \
@@ -963,7 +966,6 @@ bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64
     return true;
 }
 
-
 namespace {
 
 // The two passes for one channel.  `scratch` holds a row of w + 2r values:
@@ -997,9 +999,9 @@ bool blur_channel(FilterSurface* s, int32_t channel, Rect g, const double* k, in
 }
 
 // Columns of the intermediate the column pass takes through every output
-// row before it moves on: the 2r + 4 rows of sixteen values that four
-// output rows read stay in the first-level cache for the next four, where
-// whole strip rows came from the second level and the loads, not the
+// row before it moves on: the rows of sixteen values that a group of
+// output rows reads stay in the first-level cache for the next group,
+// where whole strip rows came from the second level and the loads, not the
 // multiply-adds, set the pace.  The chunks are also the unit in which
 // column windows are found uniform.
 constexpr int64_t kColumnChunk = 16;
@@ -1275,7 +1277,8 @@ bool column_pass(const ColumnStrip& cs, const double* kf, int64_t r, const int64
     for (int64_t k = 0; k < chunks && ok; ++k) {
         const int64_t c = k * kColumnChunk, m = std::min(kColumnChunk, cs.values - c);
         if (uniform)
-            for (int64_t j = c; j < c + m; ++j) sc.last_value[j] = std::numeric_limits<double>::quiet_NaN();
+            for (int64_t j = c; j < c + m; ++j)
+                sc.last_value[j] = std::numeric_limits<double>::quiet_NaN();
         for (int64_t base = 0; base < cs.out_rows && ok;) {
             const int64_t* plan = sc.row_plan + 3 * base;
             double* to = cs.out + base * cs.out_stride + c * cs.out_step;
@@ -1568,7 +1571,8 @@ bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, 
             // The widest strip the column pass takes.
             const size_t widest = static_cast<size_t>(p.width > 0 ? 4 * p.width : kBlurStrip);
             const size_t chunks = (widest + kColumnChunk - 1) / kColumnChunk;
-            cs.down = static_cast<uint32_t*>(mem_alloc(intermediate_rows * chunks * sizeof(uint32_t)));
+            cs.down =
+                static_cast<uint32_t*>(mem_alloc(intermediate_rows * chunks * sizeof(uint32_t)));
             cs.last_value = static_cast<double*>(mem_alloc(2 * widest * sizeof(double)));
             cs.last_sum = cs.last_value != nullptr ? cs.last_value + widest : nullptr;
             if (cs.down == nullptr || cs.last_value == nullptr) {
@@ -1589,7 +1593,8 @@ bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, 
                 ok = blur_channel_content(s, c, g, b.kf, r, t, scratch, b);
         }
     } else {
-        for (int32_t c = 0; c < s->channels && ok; ++c) ok = blur_channel(s, c, g, k, r, t, scratch);
+        for (int32_t c = 0; c < s->channels && ok; ++c)
+            ok = blur_channel(s, c, g, k, r, t, scratch);
     }
     mem_free(b.runs);
     mem_free(b.extents);
@@ -1821,7 +1826,8 @@ __attribute__((target("avx2"))) bool shadow_row_avx2(double* d, const double* v,
         __m256d s = _mm256_blendv_pd(raw, one, _mm256_cmp_pd(raw, one, _CMP_GT_OQ));
         s = _mm256_blendv_pd(s, zero, _mm256_cmp_pd(raw, zero, _CMP_LT_OQ));
         const __m256d wt =
-            inner ? _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(one, s), _mm256_loadu_pd(a + x)), alpha)
+            inner ? _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(one, s), _mm256_loadu_pd(a + x)),
+                                  alpha)
                   : _mm256_mul_pd(s, alpha);
         ZEK_SHADOW_PIXEL(0)
         ZEK_SHADOW_PIXEL(1)

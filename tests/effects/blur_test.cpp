@@ -182,7 +182,8 @@ TEST(Kernel, ContentSumsGiveTheScalarSumsAtEveryLevel) {
                 std::vector<double> eight_got(static_cast<size_t>(8 * columns), -1);
                 if (convolve_rows8_at(level, eight_got.data(), columns, taller.data(), columns,
                                       kf.data(), columns, eight)) {
-                    EXPECT_EQ(eight_got, eight_expected) << "eight rows, level " << level << " r " << r;
+                    EXPECT_EQ(eight_got, eight_expected)
+                        << "eight rows, level " << level << " r " << r;
                 }
             }
         }
@@ -218,7 +219,8 @@ TEST(Kernel, LongRowsGiveTheScalarSumsThroughPhaseCopies) {
                 std::vector<double> got(static_cast<size_t>(count), -1);
                 if (convolve_runs_at(level, got.data(), src.data(), kf.data(), r, x_first, count,
                                      runs.data(), runs.size() / 2, true)) {
-                    EXPECT_EQ(got, expected) << "level " << level << " r " << r << " dense " << dense;
+                    EXPECT_EQ(got, expected)
+                        << "level " << level << " r " << r << " dense " << dense;
                 }
             }
             // The same row as the pixels of a colour surface: each channel a
@@ -554,7 +556,8 @@ TEST(Shadows, RowFormsComposeTheScalarPixels) {
                 EXPECT_EQ(expected_finite, bad == 0 || n == 0);
                 std::vector<double> got = px;
                 bool finite = true;
-                if (!shadow_row_at(1, &finite, got.data(), v.data(), a.data(), n, color, 0.55, inner))
+                if (!shadow_row_at(1, &finite, got.data(), v.data(), a.data(), n, color, 0.55,
+                                   inner))
                     continue;
                 EXPECT_EQ(finite, expected_finite) << n << " inner " << inner;
                 if (expected_finite) {
