@@ -158,19 +158,46 @@ __attribute__((target("avx2"))) bool clamp_run_avx2(const double* from, double* 
 }
 #endif
 
-using ClampRun = bool (*)(const double*, double*, int64_t, int64_t);
+// clamp_run over `rows` rows of `count` values, from rows `from_stride`
+// apart into rows `to_stride` apart: the column pass clamps the sums of a
+// group of rows with one call instead of one a row.
+bool clamp_rows_scalar(const double* from, int64_t from_stride, double* to, int64_t to_stride,
+                       int64_t count, int64_t rows, int64_t step) {
+    bool finite = true;
+    for (int64_t j = 0; j < rows; ++j)
+        finite = clamp_run_scalar(from + j * from_stride, to + j * to_stride, count, step) && finite;
+    return finite;
+}
 
-ClampRun clamp_run_level(int level) {
+#ifdef ZEK_BLUR_VECTOR
+__attribute__((target("avx2"))) bool clamp_rows_avx2(const double* from, int64_t from_stride,
+                                                     double* to, int64_t to_stride, int64_t count,
+                                                     int64_t rows, int64_t step) {
+    bool finite = true;
+    for (int64_t j = 0; j < rows; ++j)
+        finite = clamp_run_avx2(from + j * from_stride, to + j * to_stride, count, step) && finite;
+    return finite;
+}
+#endif
+
+using ClampRows = bool (*)(const double*, int64_t, double*, int64_t, int64_t, int64_t, int64_t);
+
+ClampRows clamp_rows_level(int level) {
 #ifdef ZEK_BLUR_VECTOR
     __builtin_cpu_init();
-    if (level == 1) return __builtin_cpu_supports("avx2") ? clamp_run_avx2 : nullptr;
+    if (level == 1) return __builtin_cpu_supports("avx2") ? clamp_rows_avx2 : nullptr;
 #endif
-    return level == 0 ? clamp_run_scalar : nullptr;
+    return level == 0 ? clamp_rows_scalar : nullptr;
+}
+
+bool clamp_rows(const double* from, int64_t from_stride, double* to, int64_t to_stride,
+                int64_t count, int64_t rows, int64_t step) {
+    static const ClampRows clamp = widest_form(clamp_rows_level, 1); // once per process
+    return clamp(from, from_stride, to, to_stride, count, rows, step);
 }
 
 bool clamp_run(const double* from, double* to, int64_t count, int64_t step) {
-    static const ClampRun clamp = widest_form(clamp_run_level, 1); // once per process
-    return clamp(from, to, count, step);
+    return clamp_rows(from, 0, to, 0, count, 1, step);
 }
 
 // Every form adds the same products in the same order, so they agree bit
@@ -958,11 +985,11 @@ bool convolve_rows8_at(int level, double* out, int64_t out_step, const double* b
     return call_at_level(convolve_rows8_level, level, out, out_step, base, step, kf, count, taps);
 }
 
-bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64_t count,
-                  int64_t step) {
-    ClampRun f = clamp_run_level(level);
+bool clamp_run_at(int level, bool* finite, const double* from, int64_t from_stride, double* to,
+                  int64_t to_stride, int64_t count, int64_t rows, int64_t step) {
+    ClampRows f = clamp_rows_level(level);
     if (f == nullptr) return false;
-    *finite = f(from, to, count, step);
+    *finite = f(from, from_stride, to, to_stride, count, rows, step);
     return true;
 }
 
@@ -1317,9 +1344,7 @@ bool column_pass(const ColumnStrip& cs, const double* kf, int64_t r, const int64
                 const double* from = cs.t + base * cs.stride + c;
                 if (rows == 8) convolve_rows8(sc.sums, kColumnChunk, from, cs.stride, kf, m, taps8);
                 else convolve_rows4(sc.sums, kColumnChunk, from, cs.stride, kf, m, taps8);
-                for (int64_t j = 0; j < rows && ok; ++j)
-                    ok = clamp_run(sc.sums + j * kColumnChunk, to + j * cs.out_stride, m,
-                                   cs.out_step);
+                ok = clamp_rows(sc.sums, kColumnChunk, to, cs.out_stride, m, rows, cs.out_step);
                 base += rows;
                 continue;
             }
@@ -1429,9 +1454,15 @@ inline int64_t strip_stride(int64_t width) { return 4 * width + 8; }
 // The strip width in pixels for a region w wide blurred with radius r, or 0
 // when two strips, each at least r and kMinPixelStrip wide, do not fit in
 // the w values a row of the intermediate has.  Widths of whole column
-// chunks keep the intermediate's rows on 64-byte boundaries of its start.
+// chunks (four pixels) keep the intermediate's rows on 64-byte boundaries
+// of its start.
 int64_t pixel_strip(int64_t w, int64_t r) {
-    const int64_t sw = ((w - 16) / 8) & -int64_t{4};
+    const int64_t most = (w - 16) / 8;
+    // Whole blocks of sixteen pixels: a strip's last partial block would go
+    // to the slower forms on every row.  Strips that must be narrower (tests,
+    // radii close to the width) keep whole column chunks.
+    int64_t sw = most & -int64_t{16};
+    if (sw < pixel_strip_floor || sw < r) sw = most & -int64_t{4};
     return sw >= r && sw >= pixel_strip_floor && sw > 0 ? sw : 0;
 }
 
@@ -1461,6 +1492,13 @@ bool pixel_row_pass(const FilterSurface& s, Rect g, const double* kf, int64_t r,
     for (int64_t y = zone.y0; y < zone.y1; ++y) {
         const int64_t i = y - reach.y0;
         const double* src = surface_at(s, left, y);
+        // The next row's window, asked for while this row is summed: each
+        // strip reads its window of every row afresh from memory, and the
+        // first look at a row's window (its content) stalled on every line.
+        if (y + 1 < zone.y1) {
+            const double* next = surface_at(s, left, y + 1);
+            for (int64_t x = za; x < zb; x += 2) __builtin_prefetch(next + 4 * x, 0, 2);
+        }
         const size_t count = nonzero_runs(src, za, zb, 4, b.runs);
         if (count == 0) continue;
         const int64_t xa = std::max<int64_t>(0, b.runs[0] - 2 * r);

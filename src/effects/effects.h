@@ -204,10 +204,11 @@ bool convolve_rows4_at(int level, double* out, int64_t out_step, const double* b
 bool convolve_rows8_at(int level, double* out, int64_t out_step, const double* base, int64_t step,
                        const double* kf, int64_t count, const int64_t taps[8][2]);
 // Values clamped to [0, 1] from `from` into `to` (at stride `step`), as the
-// blur's passes leave them; *finite says whether every value was finite.
-// `level` as above (0 scalar, 1 AVX2).
-bool clamp_run_at(int level, bool* finite, const double* from, double* to, int64_t count,
-                  int64_t step);
+// blur's passes leave them, `rows` rows of `count` values (rows
+// `from_stride` and `to_stride` apart); *finite says whether every value
+// was finite.  `level` as above (0 scalar, 1 AVX2).
+bool clamp_run_at(int level, bool* finite, const double* from, int64_t from_stride, double* to,
+                  int64_t to_stride, int64_t count, int64_t rows, int64_t step);
 // One row of n pixels `d` taking a shadow whose offset is whole pixels, as
 // draw_shadow composites it: v the plane's values the pixels read, a the
 // group's alpha (inner shadows), color the shadow's r, g, b and 1, ca its

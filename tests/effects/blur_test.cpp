@@ -258,28 +258,42 @@ TEST(Kernel, LongRowsGiveTheScalarSumsThroughPhaseCopies) {
 TEST(Blur, ClampFormsGiveTheScalarValues) {
     // Values around both bounds, both zeros, a NaN with a payload and the
     // infinities, at stride 1 and 4, with the odd one in the vector part or
-    // in the tail: the same bits and the same finiteness in every form.
+    // in the tail of one of three rows: the same bits and the same
+    // finiteness in every form.
     const double values[] = {0.0, -0.0, 1e-300, -1e-300, 0.5, 1.0, 1.0000000000000002, 2.0, -3.0,
                              std::bit_cast<double>(uint64_t{0x7ff8000000000005}), kInf,
                              -kInf};
     std::mt19937_64 rng(11);
     for (int64_t count : {3, 8, 29}) {
         for (int64_t step : {1, 4}) {
-            for (int odd : {-1, 1, static_cast<int>(count) - 1}) {
-                std::vector<double> from(static_cast<size_t>(count));
-                for (double& v : from) v = values[rng() % 9]; // finite ones
-                if (odd >= 0) from[static_cast<size_t>(odd)] = values[9 + rng() % 3];
-                std::vector<double> expected(static_cast<size_t>(count * step), 7.0);
-                bool finite = false;
-                ASSERT_TRUE(clamp_run_at(0, &finite, from.data(), expected.data(), count, step));
-                EXPECT_EQ(finite, odd < 0);
-                std::vector<double> got(expected.size(), 7.0);
-                bool got_finite = !finite;
-                if (!clamp_run_at(1, &got_finite, from.data(), got.data(), count, step)) continue;
-                EXPECT_EQ(got_finite, finite) << count << " " << step << " " << odd;
-                for (size_t i = 0; i < got.size(); ++i)
-                    ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(expected[i]))
-                        << count << " " << step << " " << odd << ": " << i;
+            for (int64_t rows : {1, 3}) {
+                for (int odd : {-1, 1, static_cast<int>(count) - 1}) {
+                    // Rows count + 2 apart in the source, count * step + 3 in
+                    // the target: the gaps must stay as they were.
+                    const int64_t from_stride = count + 2, to_stride = count * step + 3;
+                    std::vector<double> from(static_cast<size_t>(rows * from_stride), 5.0);
+                    for (int64_t j = 0; j < rows; ++j)
+                        for (int64_t x = 0; x < count; ++x)
+                            from[static_cast<size_t>(j * from_stride + x)] = values[rng() % 9];
+                    if (odd >= 0)
+                        from[static_cast<size_t>((rows - 1) * from_stride + odd)] =
+                            values[9 + rng() % 3];
+                    std::vector<double> expected(static_cast<size_t>(rows * to_stride), 7.0);
+                    bool finite = false;
+                    ASSERT_TRUE(clamp_run_at(0, &finite, from.data(), from_stride, expected.data(),
+                                             to_stride, count, rows, step));
+                    EXPECT_EQ(finite, odd < 0);
+                    std::vector<double> got(expected.size(), 7.0);
+                    bool got_finite = !finite;
+                    if (!clamp_run_at(1, &got_finite, from.data(), from_stride, got.data(),
+                                      to_stride, count, rows, step))
+                        continue;
+                    EXPECT_EQ(got_finite, finite) << count << " " << step << " " << odd;
+                    for (size_t i = 0; i < got.size(); ++i)
+                        ASSERT_EQ(std::bit_cast<uint64_t>(got[i]),
+                                  std::bit_cast<uint64_t>(expected[i]))
+                            << count << " " << step << " " << rows << " " << odd << ": " << i;
+                }
             }
         }
     }
