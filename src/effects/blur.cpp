@@ -1608,7 +1608,8 @@ bool blur_passes(RasterState* state, FilterSurface* s, Rect g, const double* k, 
         if (r >= kUniformMinRadius) {
             // The widest strip the column pass takes.
             const size_t widest = static_cast<size_t>(p.width > 0 ? 4 * p.width : kBlurStrip);
-            const size_t chunks = (widest + kColumnChunk - 1) / kColumnChunk;
+            const size_t chunk = static_cast<size_t>(kColumnChunk);
+            const size_t chunks = (widest + chunk - 1) / chunk;
             cs.down =
                 static_cast<uint32_t*>(mem_alloc(intermediate_rows * chunks * sizeof(uint32_t)));
             cs.last_value = static_cast<double*>(mem_alloc(2 * widest * sizeof(double)));
