@@ -129,19 +129,29 @@ bool clamp_run_scalar(const double* from, double* to, int64_t count, int64_t ste
 }
 
 #ifdef ZEK_BLUR_VECTOR
-// Four values per register: the compares take clamp_unit's branches (a NaN
-// passes both and stays itself), and the probe keeps its four chains in the
-// lanes.  Values at a stride are stored lane by lane.
+// clamp_unit of four values: the compares take its branches (a NaN passes
+// both and stays itself).  The probe adds v x 0 in its lanes, so it turns
+// NaN once a value is not finite.
+__attribute__((target("avx2"))) inline __m256d clamp_lanes(__m256d v, __m256d* probe) {
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    *probe = _mm256_add_pd(*probe, _mm256_mul_pd(v, zero));
+    const __m256d c = _mm256_blendv_pd(v, one, _mm256_cmp_pd(v, one, _CMP_GT_OQ));
+    return _mm256_blendv_pd(c, zero, _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+}
+
+// Whether every value clamp_lanes saw with this probe was finite.
+__attribute__((target("avx2"))) inline bool probe_finite(__m256d probe) {
+    return _mm256_movemask_pd(_mm256_cmp_pd(probe, probe, _CMP_UNORD_Q)) == 0;
+}
+
+// Four values per register, the probe's four chains in its lanes.  Values
+// at a stride are stored lane by lane.
 __attribute__((target("avx2"))) bool clamp_run_avx2(const double* from, double* to,
                                                     int64_t count, int64_t step) {
-    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
-    __m256d probe = zero;
+    __m256d probe = _mm256_setzero_pd();
     int64_t x = 0;
     for (; x + 4 <= count; x += 4) {
-        const __m256d v = _mm256_loadu_pd(from + x);
-        probe = _mm256_add_pd(probe, _mm256_mul_pd(v, zero));
-        __m256d c = _mm256_blendv_pd(v, one, _mm256_cmp_pd(v, one, _CMP_GT_OQ));
-        c = _mm256_blendv_pd(c, zero, _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+        const __m256d c = clamp_lanes(_mm256_loadu_pd(from + x), &probe);
         if (step == 1) {
             _mm256_storeu_pd(to + x, c);
         } else {
@@ -152,48 +162,38 @@ __attribute__((target("avx2"))) bool clamp_run_avx2(const double* from, double* 
             _mm_storeh_pd(to + (x + 3) * step, high);
         }
     }
-    const bool finite = _mm256_movemask_pd(_mm256_cmp_pd(probe, probe, _CMP_UNORD_Q)) == 0;
+    const bool finite = probe_finite(probe);
     _mm256_zeroupper();
     return clamp_run_scalar(from + x, to + x * step, count - x, step) && finite;
 }
 #endif
 
-// clamp_run over `rows` rows of `count` values, from rows `from_stride`
-// apart into rows `to_stride` apart: the column pass clamps the sums of a
-// group of rows with one call instead of one a row.
-bool clamp_rows_scalar(const double* from, int64_t from_stride, double* to, int64_t to_stride,
-                       int64_t count, int64_t rows, int64_t step) {
-    bool finite = true;
-    for (int64_t j = 0; j < rows; ++j)
-        finite = clamp_run_scalar(from + j * from_stride, to + j * to_stride, count, step) && finite;
-    return finite;
-}
+using ClampRun = bool (*)(const double*, double*, int64_t, int64_t);
 
-#ifdef ZEK_BLUR_VECTOR
-__attribute__((target("avx2"))) bool clamp_rows_avx2(const double* from, int64_t from_stride,
-                                                     double* to, int64_t to_stride, int64_t count,
-                                                     int64_t rows, int64_t step) {
-    bool finite = true;
-    for (int64_t j = 0; j < rows; ++j)
-        finite = clamp_run_avx2(from + j * from_stride, to + j * to_stride, count, step) && finite;
-    return finite;
-}
-#endif
-
-using ClampRows = bool (*)(const double*, int64_t, double*, int64_t, int64_t, int64_t, int64_t);
-
-ClampRows clamp_rows_level(int level) {
+ClampRun clamp_run_level(int level) {
 #ifdef ZEK_BLUR_VECTOR
     __builtin_cpu_init();
-    if (level == 1) return __builtin_cpu_supports("avx2") ? clamp_rows_avx2 : nullptr;
+    if (level == 1) return __builtin_cpu_supports("avx2") ? clamp_run_avx2 : nullptr;
 #endif
-    return level == 0 ? clamp_rows_scalar : nullptr;
+    return level == 0 ? clamp_run_scalar : nullptr;
 }
 
+// `clamp` over `rows` rows of `count` values, from rows `from_stride` apart
+// into rows `to_stride` apart; false when any value was not finite.
+bool clamp_rows_with(ClampRun clamp, const double* from, int64_t from_stride, double* to,
+                     int64_t to_stride, int64_t count, int64_t rows, int64_t step) {
+    bool finite = true;
+    for (int64_t j = 0; j < rows; ++j)
+        finite = clamp(from + j * from_stride, to + j * to_stride, count, step) && finite;
+    return finite;
+}
+
+// The column pass clamps a group of rows with one call, the form chosen
+// once per process.
 bool clamp_rows(const double* from, int64_t from_stride, double* to, int64_t to_stride,
                 int64_t count, int64_t rows, int64_t step) {
-    static const ClampRows clamp = widest_form(clamp_rows_level, 1); // once per process
-    return clamp(from, from_stride, to, to_stride, count, rows, step);
+    static const ClampRun clamp = widest_form(clamp_run_level, 1); // once per process
+    return clamp_rows_with(clamp, from, from_stride, to, to_stride, count, rows, step);
 }
 
 bool clamp_run(const double* from, double* to, int64_t count, int64_t step) {
@@ -911,10 +911,12 @@ ConvolveRows convolve_rows_level(int level) {
     return level == 0 ? convolve_rows_scalar_impl : nullptr;
 }
 
-using ConvolveRows4 = void (*)(double*, int64_t, const double*, int64_t, const double*, int64_t,
-                               const int64_t (*)[2]);
+// Several consecutive output rows of a column pass at once (four or eight),
+// each over its one range of taps.
+using ConvolveRowGroup = void (*)(double*, int64_t, const double*, int64_t, const double*,
+                                  int64_t, const int64_t (*)[2]);
 
-ConvolveRows4 convolve_rows4_level(int level) {
+ConvolveRowGroup convolve_rows4_level(int level) {
 #ifdef ZEK_BLUR_VECTOR
     __builtin_cpu_init();
     if (level == 2) return __builtin_cpu_supports("avx512f") ? convolve_rows4_avx512 : nullptr;
@@ -923,16 +925,12 @@ ConvolveRows4 convolve_rows4_level(int level) {
     return level == 0 ? convolve_rows4_scalar_impl : nullptr;
 }
 
-using ConvolveRows8 = void (*)(double*, int64_t, const double*, int64_t, const double*, int64_t,
-                               const int64_t (*)[2]);
-
 // Only AVX-512 has the registers for eight rows; below it the scalar form
 // stands (the column pass then takes four rows at a time instead).
-ConvolveRows8 convolve_rows8_level(int level) {
+ConvolveRowGroup convolve_rows8_level(int level) {
 #ifdef ZEK_BLUR_VECTOR
     __builtin_cpu_init();
     if (level == 2) return __builtin_cpu_supports("avx512f") ? convolve_rows8_avx512 : nullptr;
-    if (level == 1) return nullptr;
 #endif
     return level == 0 ? convolve_rows8_scalar_impl : nullptr;
 }
@@ -987,9 +985,9 @@ bool convolve_rows8_at(int level, double* out, int64_t out_step, const double* b
 
 bool clamp_run_at(int level, bool* finite, const double* from, int64_t from_stride, double* to,
                   int64_t to_stride, int64_t count, int64_t rows, int64_t step) {
-    ClampRows f = clamp_rows_level(level);
+    const ClampRun f = clamp_run_level(level);
     if (f == nullptr) return false;
-    *finite = f(from, from_stride, to, to_stride, count, rows, step);
+    *finite = clamp_rows_with(f, from, from_stride, to, to_stride, count, rows, step);
     return true;
 }
 
@@ -1055,7 +1053,7 @@ void drawn_rows(const FilterSurface& s, Rect g, int64_t x0, int64_t n, ColumnStr
 }
 
 // The column pass's scratch: per output row its tap count and first range,
-// the sums of four rows of a chunk, and for uniform windows (optional) the
+// the sums of a group of rows of a chunk, and for uniform windows (optional) the
 // chunks' down counts and per column the last uniform value and its sum.
 struct ColumnScratch {
     int64_t* row_plan; // 3 x output rows
@@ -1282,8 +1280,9 @@ void chunk_down_counts(const double* t, int64_t stride, int64_t values, int64_t 
 bool column_pass(const ColumnStrip& cs, const double* kf, int64_t r, const int64_t* runs,
                  size_t run_count, const ColumnScratch& sc) {
     static const ConvolveRows convolve_rows = choose_convolve_rows();
-    static const ConvolveRows4 convolve_rows4 = widest_form(convolve_rows4_level, 2);
-    static const ConvolveRows8 convolve_rows8 = convolve_rows8_level(2); // null below AVX-512
+    static const ConvolveRowGroup convolve_rows4 = widest_form(convolve_rows4_level, 2);
+    static const ConvolveRowGroup convolve_rows8 = convolve_rows8_level(2); // null below AVX-512
+    const int64_t most = convolve_rows8 != nullptr ? 8 : 4; // rows a group may take
     for (int64_t base = 0; base < cs.out_rows; ++base)
         sc.row_plan[3 * base] =
             static_cast<int64_t>(row_taps(runs, run_count, r, base, sc.row_plan + 3 * base + 1, 1));
@@ -1330,12 +1329,11 @@ bool column_pass(const ColumnStrip& cs, const double* kf, int64_t r, const int64
                 continue;
             }
             // Up to eight rows that each take one range of taps go together.
-            int64_t together = 1;
-            const int64_t most = convolve_rows8 != nullptr ? 8 : 4;
-            while (together < most && base + together < cs.out_rows &&
+            int64_t together = plan[0] == 1 ? 1 : 0;
+            while (together > 0 && together < most && base + together < cs.out_rows &&
                    plan[3 * together] == 1 && !uniform_at(base + together, k))
                 ++together;
-            if (plan[0] == 1 && together >= 4) {
+            if (together >= 4) {
                 const int64_t rows = together == 8 ? 8 : 4;
                 for (int64_t j = 0; j < rows; ++j) {
                     taps8[j][0] = plan[3 * j + 1];
@@ -1355,6 +1353,17 @@ bool column_pass(const ColumnStrip& cs, const double* kf, int64_t r, const int64
         }
     }
     return ok;
+}
+
+// Zeroes what a row pass wrote into the intermediate `t` (rows `stride`
+// values apart): each row's outputs [first, end) of `extents`, `per` values
+// an output.
+void clear_extents(double* t, int64_t stride, const int64_t* extents, int64_t rows, int64_t per) {
+    for (int64_t i = 0; i < rows; ++i)
+        if (extents[2 * i] < extents[2 * i + 1])
+            std::memset(static_cast<void*>(t + i * stride + per * extents[2 * i]), 0,
+                        static_cast<size_t>(per * (extents[2 * i + 1] - extents[2 * i])) *
+                            sizeof(double));
 }
 
 // blur_channel over the content only: the surface's dirty rectangle holds
@@ -1412,11 +1421,7 @@ bool blur_channel_content(FilterSurface* s, int32_t channel, Rect g, const doubl
     }
     // Leave the intermediate zero for the next channel: its horizontal pass
     // writes only the content's outputs.
-    for (int64_t i = 0; i < rows; ++i)
-        if (b.extents[2 * i] < b.extents[2 * i + 1])
-            std::memset(static_cast<void*>(t + i * w + b.extents[2 * i]), 0,
-                        static_cast<size_t>(b.extents[2 * i + 1] - b.extents[2 * i]) *
-                            sizeof(double));
+    clear_extents(t, w, b.extents, rows, 1);
     return ok;
 }
 
@@ -1463,7 +1468,7 @@ int64_t pixel_strip(int64_t w, int64_t r) {
     // radii close to the width) keep whole column chunks.
     int64_t sw = most & -int64_t{16};
     if (sw < pixel_strip_floor || sw < r) sw = most & -int64_t{4};
-    return sw >= r && sw >= pixel_strip_floor && sw > 0 ? sw : 0;
+    return sw >= r && sw >= pixel_strip_floor ? sw : 0;
 }
 
 // Scratch of the pixel passes beside BlurRuns: the strip width, and per
@@ -1524,11 +1529,7 @@ bool pixel_column_pass(FilterSurface* s, Rect g, const double* kf, int64_t r, in
                    g.y1 - g.y0, 0, 0};
     drawn_rows(*s, g, x0, n, &cs);
     const bool ok = column_pass(cs, kf, r, b.runs, runs, b.column);
-    for (int64_t i = 0; i < rows; ++i)
-        if (extents[2 * i] < extents[2 * i + 1])
-            std::memset(static_cast<void*>(t + i * stride + 4 * extents[2 * i]), 0,
-                        static_cast<size_t>(4 * (extents[2 * i + 1] - extents[2 * i])) *
-                            sizeof(double));
+    clear_extents(t, stride, extents, rows, 4);
     return ok;
 }
 
@@ -1855,15 +1856,12 @@ bool shadow_row_scalar(double* d, const double* v, const double* a, int64_t n,
 __attribute__((target("avx2"))) bool shadow_row_avx2(double* d, const double* v, const double* a,
                                                      int64_t n, const double* color, double ca,
                                                      bool inner) {
-    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m256d one = _mm256_set1_pd(1.0);
     const __m256d c = _mm256_loadu_pd(color), alpha = _mm256_set1_pd(ca);
-    __m256d probe = zero;
+    __m256d probe = _mm256_setzero_pd();
     int64_t x = 0;
     for (; x + 4 <= n; x += 4) {
-        const __m256d raw = _mm256_loadu_pd(v + x);
-        probe = _mm256_add_pd(probe, _mm256_mul_pd(raw, zero));
-        __m256d s = _mm256_blendv_pd(raw, one, _mm256_cmp_pd(raw, one, _CMP_GT_OQ));
-        s = _mm256_blendv_pd(s, zero, _mm256_cmp_pd(raw, zero, _CMP_LT_OQ));
+        const __m256d s = clamp_lanes(_mm256_loadu_pd(v + x), &probe);
         const __m256d wt =
             inner ? _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(one, s), _mm256_loadu_pd(a + x)),
                                   alpha)
@@ -1873,7 +1871,7 @@ __attribute__((target("avx2"))) bool shadow_row_avx2(double* d, const double* v,
         ZEK_SHADOW_PIXEL(2)
         ZEK_SHADOW_PIXEL(3)
     }
-    const bool finite = _mm256_movemask_pd(_mm256_cmp_pd(probe, probe, _CMP_UNORD_Q)) == 0;
+    const bool finite = probe_finite(probe);
     _mm256_zeroupper();
     return finite && shadow_row_scalar(d + 4 * x, v + x, a + x, n - x, color, ca, inner);
 }

@@ -91,6 +91,15 @@ std::vector<double> reference_blur(const std::vector<double>& src, Rect c, Rect 
     return out;
 }
 
+// The kernel K[0..r] spread over all 2r + 1 taps, as the content passes
+// take it: kf[l] = K[|l - r|].
+std::vector<double> spread_kernel(const std::vector<double>& k, int64_t r) {
+    std::vector<double> kf(2 * static_cast<size_t>(r) + 1);
+    for (int64_t l = 0; l <= 2 * r; ++l)
+        kf[static_cast<size_t>(l)] = k[static_cast<size_t>(l < r ? r - l : l - r)];
+    return kf;
+}
+
 TEST(Kernel, ContentSumsGiveTheScalarSumsAtEveryLevel) {
     // Random rows with zero gaps: every form must add the same taps in the
     // same order as the scalar one, across block edges and tails.
@@ -99,8 +108,7 @@ TEST(Kernel, ContentSumsGiveTheScalarSumsAtEveryLevel) {
     for (int64_t r : {1, 3, 17, 40}) {
         std::vector<double> k(static_cast<size_t>(r) + 1);
         ASSERT_EQ(make_kernel(static_cast<double>(r) / 3, k.data(), k.size()), RASTER_OK);
-        std::vector<double> kf(2 * static_cast<size_t>(r) + 1);
-        for (int64_t l = 0; l <= 2 * r; ++l) kf[static_cast<size_t>(l)] = k[static_cast<size_t>(l < r ? r - l : l - r)];
+        const std::vector<double> kf = spread_kernel(k, r);
         const int64_t count = 203;
         std::vector<double> src(static_cast<size_t>(count + 2 * r), 0.0);
         std::vector<int64_t> runs;
@@ -199,9 +207,7 @@ TEST(Kernel, LongRowsGiveTheScalarSumsThroughPhaseCopies) {
     for (int64_t r : {8, 40, 96}) {
         std::vector<double> k(static_cast<size_t>(r) + 1);
         ASSERT_EQ(make_kernel(static_cast<double>(r) / 3, k.data(), k.size()), RASTER_OK);
-        std::vector<double> kf(2 * static_cast<size_t>(r) + 1);
-        for (int64_t l = 0; l <= 2 * r; ++l)
-            kf[static_cast<size_t>(l)] = k[static_cast<size_t>(l < r ? r - l : l - r)];
+        const std::vector<double> kf = spread_kernel(k, r);
         for (bool dense : {true, false}) {
             const int64_t count = 1301, x_first = 13;
             std::vector<double> src(static_cast<size_t>(count + 2 * r), 0.0);
